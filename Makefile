@@ -1,0 +1,48 @@
+# The two commands of the README: `make run` and `make test`.
+PRESET ?= x11-tls
+DIR ?= $(CURDIR)
+JOBS ?= $(shell nproc)
+# Every configuration builds; the full suite runs in these, the e2e tests in the others.
+FULL_PRESETS := x11-tls console-notls
+E2E_PRESETS := x11-notls console-tls
+# Sanitizer runs over the folders whose threads meet.
+TSAN_TESTS := core_tests transceiver_tests
+
+.PHONY: run test deps build-% tsan clean
+
+deps:
+	@scripts/install-deps
+
+build/%/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $* >/dev/null
+
+build-%: build/%/build.ninja
+	cmake --build build/$* -j $(JOBS)
+
+run: deps build-$(PRESET)
+	@if [ ! -x build/$(PRESET)/vorkatwo ]; then echo "make run: the program is not built yet"; exit 1; fi
+	cd "$(DIR)" && exec "$(CURDIR)/build/$(PRESET)/vorkatwo"
+
+test: deps $(addprefix build-,$(FULL_PRESETS) $(E2E_PRESETS)) tsan
+	@set -e; for preset in $(FULL_PRESETS); do \
+	  echo "== tests: $$preset"; \
+	  ctest --test-dir build/$$preset --output-on-failure -j $(JOBS); \
+	done; \
+	for preset in $(E2E_PRESETS); do \
+	  echo "== end-to-end tests: $$preset"; \
+	  ctest --test-dir build/$$preset --output-on-failure -j $(JOBS) -L e2e --no-tests=ignore; \
+	done
+
+tsan: build/tsan/build.ninja
+	@targets=""; for t in $(TSAN_TESTS); do \
+	  if ninja -C build/tsan -t targets all 2>/dev/null | grep -q "^$$t:"; then targets="$$targets $$t"; fi; \
+	done; \
+	if [ -n "$$targets" ]; then \
+	  cmake --build build/tsan -j $(JOBS) --target $$targets && \
+	  echo "== thread-sanitizer tests:$$targets" && \
+	  TSAN_OPTIONS="halt_on_error=1" setarch -R ctest --test-dir build/tsan --output-on-failure \
+	    -j $(JOBS) -L "^($$(echo $$targets | sed 's/_tests//g; s/ /|/g'))$$" --no-tests=ignore; \
+	fi
+
+clean:
+	rm -rf build
