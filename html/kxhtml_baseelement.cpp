@@ -1,0 +1,151 @@
+// The HTML base element, its HTML text and creation script, and the element families.
+#include "html/kxhtml_baseelement.h"
+
+#include "core/kxescape.h"
+#include "html/kxhtml_text.h"
+
+#include <utility>
+
+namespace {
+
+// Text for a quoted string of a generated script. Besides ScriptEscape, "</" becomes "<\/" (the
+// same string to the script), so a block printed inside a script element cannot end it early.
+std::string scriptLiteral(const std::string &text) {
+  std::string escaped = ScriptEscape(text);
+  std::string result;
+  result.reserve(escaped.size());
+  for (std::size_t index = 0; index < escaped.size(); ++index) {
+    result += escaped[index];
+    if (escaped[index] == '<' && index + 1 < escaped.size() && escaped[index + 1] == '/')
+      result += '\\';
+  }
+  return result;
+}
+
+} // namespace
+
+KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name)
+    : KXHTML_BaseElement2(name, false, false) {}
+
+KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElement,
+                                         bool closeWhenEmpty)
+    : KXXMLGenericElement(name, true) {
+  setEmptyElement(emptyElement);
+  setClosesWhenEmpty(closeWhenEmpty);
+  registerAttribute("id", &id_);
+  registerAttribute("class", &class_);
+  registerAttribute("style", &style_);
+}
+
+KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOLDER_TAG) {}
+
+KXHTML_BaseElement2::~KXHTML_BaseElement2() = default;
+
+std::string KXHTML_BaseElement2::toHTML() const {
+  std::ostringstream out;
+  print(out);
+  return out.str();
+}
+
+std::string KXHTML_BaseElement2::toJavaScript() const {
+  std::string script = "{\nvar newelem = document.createElement('";
+  script += scriptLiteral(tagName());
+  script += "');\n";
+  for (const auto &entry : attributes()) {
+    const KXXMLComplexAttribute2 *attribute = entry.second.get();
+    if (attribute == nullptr || !attribute->isSet())
+      continue;
+    std::ostringstream value;
+    attribute->print(value);
+    script += "newelem.setAttribute('";
+    script += scriptLiteral(entry.first);
+    script += "','";
+    script += scriptLiteral(value.str());
+    script += "');\n";
+  }
+  // The children one after the other: the parent's line-break rule belongs to its own print.
+  std::ostringstream inner;
+  for (const auto &child : childNodes()) {
+    if (child != nullptr)
+      child->print(inner);
+  }
+  script += "newelem.innerHTML=\"";
+  script += scriptLiteral(inner.str());
+  script += "\";\n";
+  script += "document.body.appendChild(newelem);\n }";
+  return script;
+}
+
+void KXHTML_BaseElement2::setId(const std::string &id) { id_.set(id); }
+
+void KXHTML_BaseElement2::setStyle(const std::string &style) { style_.set(style); }
+
+KXXMLComplexElement *KXHTML_AppendOwned(KXXMLComplexElement &parent,
+                                        std::unique_ptr<KXXMLComplexElement> child) {
+  KXXMLComplexElement *offered = child.get();
+  try {
+    KXXMLComplexElement *appended = parent.appendChild(offered);
+    child.release();
+    return appended;
+  } catch (...) {
+    // Linked in before a hook refused it: the parent owns it now. Otherwise child frees it.
+    if (offered != nullptr && offered->parent() == &parent)
+      child.release();
+    throw;
+  }
+}
+
+KXHTML_ElementType0::KXHTML_ElementType0(const std::string &tag) : KXHTML_BaseElement2(tag) {
+  _setTag(tag);
+}
+
+KXHTML_ElementType0::~KXHTML_ElementType0() = default;
+
+KXHTML_ElementType1::KXHTML_ElementType1(const std::string &tag) : KXHTML_BaseElement2(tag) {
+  _setTag(tag);
+}
+
+KXHTML_ElementType1::~KXHTML_ElementType1() = default;
+
+KXHTML_ElementType2::KXHTML_ElementType2(const std::string &tag)
+    : KXHTML_BaseElement2(tag, true, false) {
+  _setTag(tag);
+  setEmptyElement(true);
+}
+
+KXHTML_ElementType2::~KXHTML_ElementType2() = default;
+
+KXHTML_ElementType0A::KXHTML_ElementType0A(const std::string &tag) : KXHTML_BaseElement2(tag) {
+  textStream_.reset();
+  _setTag(tag);
+}
+
+KXHTML_ElementType0A::~KXHTML_ElementType0A() = default;
+
+KXHTML_text2 *KXHTML_ElementType0A::appendText(const std::string &text) {
+  // Whatever happens, no stream outlives the call, so the next call starts empty.
+  struct StreamRelease {
+    std::unique_ptr<std::ostringstream> &stream;
+    ~StreamRelease() { stream.reset(); }
+  } release{textStream_};
+  if (textStream_ == nullptr)
+    textStream_ = std::make_unique<std::ostringstream>();
+  *textStream_ << text;
+  auto node = std::make_unique<KXHTML_text2>(textStream_->str());
+  textStream_.reset();
+  KXHTML_text2 *added = node.get();
+  KXHTML_AppendOwned(*this, std::move(node));
+  return added;
+}
+
+KXHTML_ElementType0B::KXHTML_ElementType0B(const std::string &tag) : KXHTML_BaseElement2(tag) {
+  _setTag(tag);
+}
+
+KXHTML_ElementType0B::~KXHTML_ElementType0B() = default;
+
+KXHTML_ElementType0C::KXHTML_ElementType0C(const std::string &tag) : KXHTML_BaseElement2(tag) {
+  _setTag(tag);
+}
+
+KXHTML_ElementType0C::~KXHTML_ElementType0C() = default;

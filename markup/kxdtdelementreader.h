@@ -1,0 +1,132 @@
+// The markup reader: KXDTDElementReader (a character source with pushback and line counting that
+// holds its document types) and KXXMLContentSplitter, the parse loop that builds element trees.
+#pragma once
+
+#include "markup/kxdtd.h"
+#include "markup/kxdtdtokens.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KXDTDElementReader;
+class KXXMLComplexElement;
+class KXXMLGenericElement;
+
+// The parse loop. Keeps the top pseudo element "KXXMLContentSplitter::TOP" (owning everything
+// read), the current element and the document type in force between calls of parse().
+class KXXMLContentSplitter {
+public:
+  // Open levels below the top beyond which a document is refused: deeper trees would exhaust
+  // the stack of whatever later walks them recursively (printing, destruction, searches).
+  static constexpr std::size_t kMaxNestingDepth = 2000;
+
+  KXXMLContentSplitter();
+  ~KXXMLContentSplitter();
+  KXXMLContentSplitter(const KXXMLContentSplitter &) = delete;
+  KXXMLContentSplitter &operator=(const KXXMLContentSplitter &) = delete;
+
+  // Reads tokens with the named document type (used when none is in force yet) until the input
+  // ends, or after one token when onlyOne is set, and answers the top, which stays owned here.
+  // Failures throw KXException; most messages end in " around line <n>" (a document nested
+  // deeper than kMaxNestingDepth fails with "elements nested too deeply"). What was built so far
+  // stays attached to the top.
+  KXXMLGenericElement *parse(KXDTDElementReader &reader, const std::string &dtdName, bool onlyOne);
+
+  KXXMLGenericElement *top() const { return top_.get(); }
+  KXXMLComplexElement *current() const { return current_; }
+  const std::string &dtdName() const { return dtdName_; }
+  // Open levels below the top.
+  std::size_t depth() const { return outerDTDNames_.size(); }
+
+private:
+  void _parseTokens(KXDTDElementReader &reader, bool onlyOne);
+  void _processToken(KXDTDElementReader &reader, KXDTDElementRead &token);
+  void _leaveCurrent();
+
+  std::unique_ptr<KXXMLGenericElement> top_;
+  KXXMLComplexElement *current_ = nullptr;
+  std::string dtdName_;
+  // Per open level, the document type in force around it; restored when the level closes, so
+  // the children of an element that reads them in a document type of its own (a style sheet)
+  // go on in that type after each closed child.
+  std::vector<std::string> outerDTDNames_;
+};
+
+// A character source for the token readers. Characters are ints 0 to 255, -1 the end. Token
+// readers look ahead through a KXDTDReadCursor; what they take and do not keep waits in the
+// pushback and is delivered again before any further character of the source.
+class KXDTDElementReader {
+public:
+  using Attributes = std::vector<KXDTDTagAttribute>;
+
+  // Line counter 1, empty pushback, the five standard document types.
+  KXDTDElementReader();
+  KXDTDElementReader(const KXDTDElementReader &) = delete;
+  KXDTDElementReader &operator=(const KXDTDElementReader &) = delete;
+
+  // The source is exhausted.
+  virtual bool atEnd() = 0;
+  // The source can deliver characters.
+  virtual bool good() = 0;
+  // The next character of the source, not consumed; -1 at the end.
+  virtual int peek() = 0;
+  // The next character of the source, consumed; -1 at the end.
+  virtual int get() = 0;
+  // Releases the document types, the parsed tree and the pushback; never touches the source.
+  virtual ~KXDTDElementReader();
+
+  int peekChar();
+  // A line feed taken from the source (not one delivered again) raises the line counter.
+  int getChar();
+  // A pushback character remains or the source is good.
+  bool hasMore();
+  // No pushback character remains and the source is at its end.
+  bool exhausted();
+  std::uint64_t line() const { return line_; }
+  // Drops the first min(length, pushback position) characters of the pushback.
+  void consume(std::string_view consumed);
+  // Gives characters back: the run delivered last from the pushback, or, when the text is
+  // longer than that run, a new pushback of the text followed by what was not yet delivered.
+  void giveBack(std::string_view rest);
+
+  // The pushback not yet consumed, and the position of the next character to deliver in it.
+  std::string pushbackText() const;
+  std::size_t pushbackPosition() const { return pushbackPos_ - pushbackStart_; }
+  // Index, counted from the reader's start, of the next character to be delivered.
+  std::uint64_t inputPosition() const;
+  // Look-ahead memo for scanning token readers: the character does not occur between the input
+  // position `from` and the end of the input (which the scan reached).
+  void markAbsentToEnd(char character, std::uint64_t from);
+  // The character is known not to occur from the current input position to the end.
+  bool knownAbsentToEnd(char character) const;
+
+  // The attributes of the last tag read, in source order.
+  Attributes &attributes() { return attributes_; }
+  KXXMLContentSplitter &splitter() { return splitter_; }
+  // Null when the reader holds no document type of that name.
+  KXDTD *dtd(const std::string &name);
+  // The entry of that document type's name (made when absent) becomes a copy of it.
+  void setDTD(const KXDTD &dtd);
+  // Runs the parse loop on this reader's splitter; the top stays owned by the reader.
+  KXXMLGenericElement *parse(const std::string &dtdName, bool onlyOne = false);
+
+private:
+  void _compactPushback();
+
+  std::uint64_t line_ = 1;
+  // Pushback characters live in pushback_[pushbackStart_, end); consumed ones stay in front
+  // until compaction, so consuming and giving back cost no more than the characters involved.
+  std::string pushback_;
+  std::size_t pushbackStart_ = 0;
+  std::size_t pushbackPos_ = 0;
+  std::uint64_t sourceTaken_ = 0;
+  std::vector<std::pair<char, std::uint64_t>> absentToEnd_;
+  Attributes attributes_;
+  KXXMLContentSplitter splitter_;
+  std::map<std::string, KXDTD> dtds_;
+};

@@ -1,0 +1,754 @@
+// The element model: child operations, destruction, attributes by name, searches and path query.
+#include "markup/kxxmlelement.h"
+
+#include "core/kxexception.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <sstream>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+constexpr const char *kSource = "src";
+
+// ---- stack reserve ----
+
+constexpr std::size_t kMinimumReserve = 16 * 1024;
+constexpr std::size_t kMaximumReserve = 256 * 1024;
+// Assumed usable stack below the first check when the thread's stack bounds cannot be read.
+constexpr std::size_t kUnknownStackBudget = 512 * 1024;
+
+struct StackLimit {
+  bool known = false;
+  const char *lowest = nullptr; // recursion must stop above this address
+};
+
+const char *currentFrame() { return static_cast<const char *>(__builtin_frame_address(0)); }
+
+StackLimit readStackLimit() {
+  StackLimit limit;
+  limit.known = true;
+  pthread_attr_t attributes;
+  void *stackAddress = nullptr;
+  std::size_t stackSize = 0;
+  bool haveBounds = false;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    haveBounds = pthread_attr_getstack(&attributes, &stackAddress, &stackSize) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!haveBounds || stackSize == 0) {
+    limit.lowest = currentFrame() - kUnknownStackBudget;
+    return limit;
+  }
+  const std::size_t reserve = std::clamp(stackSize / 4, kMinimumReserve, kMaximumReserve);
+  limit.lowest = static_cast<const char *>(stackAddress) + reserve;
+  return limit;
+}
+
+// ---- attribute values ----
+
+// The attribute a forwarding object finally stands for.
+const KXXMLComplexAttribute2 *unwrapProxies(const KXXMLComplexAttribute2 *attribute) {
+  for (int hops = 0; hops < 8 && attribute != nullptr; ++hops) {
+    if (typeid(*attribute) != typeid(KXXMLComplexAttributeProxy2))
+      return attribute;
+    attribute = static_cast<const KXXMLComplexAttributeProxy2 *>(attribute)->target();
+  }
+  return attribute;
+}
+
+// The text the attribute prints into a fresh stream. The two plain text classes are read
+// directly; their print writes exactly the stored value.
+std::string printedValue(const KXXMLComplexAttribute2 *attribute) {
+  if (attribute == nullptr)
+    return std::string();
+  const KXXMLComplexAttribute2 *target = unwrapProxies(attribute);
+  if (target != nullptr && typeid(*target) == typeid(KXXMLGenericAttribute))
+    return static_cast<const KXXMLGenericAttribute *>(target)->value();
+  if (target != nullptr && typeid(*target) == typeid(KXXMLStringKXAttribute)) {
+    const auto *text = static_cast<const KXXMLStringKXAttribute *>(target);
+    return text->isSet() ? text->value() : std::string();
+  }
+  std::ostringstream printed;
+  attribute->print(printed);
+  return printed.str();
+}
+
+bool printsAs(const KXXMLComplexAttribute2 *attribute, const std::string &value) {
+  const KXXMLComplexAttribute2 *target = unwrapProxies(attribute);
+  if (target != nullptr && typeid(*target) == typeid(KXXMLGenericAttribute))
+    return static_cast<const KXXMLGenericAttribute *>(target)->value() == value;
+  return printedValue(attribute) == value;
+}
+
+} // namespace
+
+void KXXMLCheckStackReserve() {
+  thread_local StackLimit limit;
+  if (!limit.known)
+    limit = readStackLimit();
+  if (currentFrame() < limit.lowest)
+    throw KXException("element tree too deep", __LINE__, kSource);
+}
+
+// ---- KXWidgetManager_base ----
+
+KXWidgetManager_base::~KXWidgetManager_base() = default;
+
+void KXWidgetManager_base::elementDestroyed(KXXMLComplexElement *) {}
+
+// ---- KXXMLComplexElement: construction and destruction ----
+
+KXXMLComplexElement::KXXMLComplexElement(const std::string &tagName, bool emptyElement,
+                                         bool closeWhenEmpty)
+    : tagName_(tagName), emptyElement_(emptyElement),
+      closeWhenEmpty_(emptyElement || closeWhenEmpty) {}
+
+KXXMLComplexElement::~KXXMLComplexElement() {
+  if (observer_ != nullptr)
+    observer_->elementDestroyed(this);
+  if (children_.empty())
+    return;
+  // Each element's children are taken out before it is deleted, so no destructor recurses into
+  // a subtree: the depth of a tree costs no stack. The order stays that of a recursive walk
+  // (every element before its children, children in document order).
+  std::vector<std::unique_ptr<KXXMLComplexElement>> pending;
+  for (auto child = children_.rbegin(); child != children_.rend(); ++child)
+    pending.push_back(std::move(*child));
+  children_.clear();
+  while (!pending.empty()) {
+    std::unique_ptr<KXXMLComplexElement> next = std::move(pending.back());
+    pending.pop_back();
+    if (next == nullptr)
+      continue;
+    Children &grandChildren = next->children_;
+    for (auto child = grandChildren.rbegin(); child != grandChildren.rend(); ++child)
+      pending.push_back(std::move(*child));
+    grandChildren.clear();
+    next.reset();
+  }
+}
+
+// ---- KXXMLComplexElement: virtual operations ----
+
+void KXXMLComplexElement::beforePrint(std::ostream &) const {}
+
+void KXXMLComplexElement::childAdded(KXXMLComplexElement *) {}
+
+void KXXMLComplexElement::childRemoved(KXXMLComplexElement *) {}
+
+bool KXXMLComplexElement::newlineBefore() const { return newlineBefore_; }
+
+std::string KXXMLComplexElement::childDTD(const std::string &currentDTD) {
+  if (!currentDTD.empty())
+    dtdName_ = currentDTD;
+  return dtdName_;
+}
+
+void KXXMLComplexElement::writeText(std::ostream &out) const {
+  if (children_.empty())
+    return;
+  KXXMLCheckStackReserve();
+  for (const auto &child : children_)
+    if (child != nullptr)
+      child->writeText(out);
+}
+
+bool KXXMLComplexElement::isEmptyElement() const { return emptyElement_; }
+
+void KXXMLComplexElement::setEmptyElement(bool emptyElement) { emptyElement_ = emptyElement; }
+
+bool KXXMLComplexElement::closesWhenEmpty() const { return closeWhenEmpty_; }
+
+void KXXMLComplexElement::setClosesWhenEmpty(bool closeWhenEmpty) {
+  closeWhenEmpty_ = closeWhenEmpty;
+}
+
+KXXMLComplexElement *KXXMLComplexElement::appendChild(KXXMLComplexElement *child) {
+  if (emptyElement_)
+    throw KXException("child elements not allowed for " + tagName_, __LINE__, kSource);
+  if (child == nullptr)
+    return nullptr;
+  // The slot is made before the child is taken, so a failed allocation leaves it with the caller.
+  children_.emplace_back();
+  children_.back().reset(child);
+  child->parent_ = this;
+  childAdded(child);
+  return child;
+}
+
+KXXMLComplexElement *KXXMLComplexElement::replaceChildren(KXXMLComplexElement *child) {
+  for (const auto &existing : children_)
+    childRemoved(existing.get());
+  while (!children_.empty()) {
+    std::unique_ptr<KXXMLComplexElement> first = std::move(children_.front());
+    children_.pop_front();
+  }
+  return appendChild(child);
+}
+
+bool KXXMLComplexElement::isText() const { return false; }
+
+const std::string &KXXMLComplexElement::tagName() const { return tagName_; }
+
+KXXMLElementList &KXXMLComplexElement::findByName(const std::string &name, KXXMLElementList &list,
+                                                  int depth) {
+  // An explicit stack instead of recursion: deep trees are searched on any thread.
+  struct Visit {
+    KXXMLComplexElement *element;
+    int depth;
+  };
+  std::vector<Visit> pending{{this, depth}};
+  while (!pending.empty()) {
+    const Visit visit = pending.back();
+    pending.pop_back();
+    if (visit.element == nullptr)
+      throw KXException("Nullelement", __LINE__, kSource);
+    if (visit.element->tagName_ == name)
+      list.push_back(visit.element);
+    if (visit.depth != -1 && visit.depth <= 0)
+      continue;
+    const int childDepth = visit.depth == -1 ? -1 : visit.depth - 1;
+    const Children &children = visit.element->children_;
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      pending.push_back({child->get(), childDepth});
+  }
+  return list;
+}
+
+KXXMLComplexElement *KXXMLComplexElement::_nthChildElement(int wanted, bool skipText) {
+  int seen = 0;
+  for (const auto &child : children_) {
+    if (child == nullptr)
+      continue;
+    const std::string &tag = child->tagName();
+    if (tag == "procinst" || tag == "comment" || (skipText && tag == "xmltext"))
+      continue;
+    if (++seen == wanted)
+      return child.get();
+  }
+  return nullptr;
+}
+
+KXXMLComplexElement *KXXMLComplexElement::firstChildElement(bool skipText) {
+  return _nthChildElement(1, skipText);
+}
+
+KXXMLComplexElement *KXXMLComplexElement::secondChildElement(bool skipText) {
+  return _nthChildElement(2, skipText);
+}
+
+KXXMLComplexElement *KXXMLComplexElement::thirdChildElement(bool skipText) {
+  return _nthChildElement(3, skipText);
+}
+
+void KXXMLComplexElement::children(KXXMLElementList &list) {
+  for (const auto &child : children_)
+    list.push_back(child.get());
+}
+
+bool KXXMLComplexElement::replaceByAttributeValue(KXXMLComplexElement *, const std::string &,
+                                                  const std::string &) {
+  return false;
+}
+
+KXXMLComplexElement::Children::iterator
+KXXMLComplexElement::_findChild(const KXXMLComplexElement *child) {
+  return std::find_if(children_.begin(), children_.end(),
+                      [child](const auto &entry) { return entry.get() == child; });
+}
+
+bool KXXMLComplexElement::wrapChild(KXXMLComplexElement *child, KXXMLComplexElement *wrapper) {
+  if (child == nullptr || wrapper == nullptr || wrapper == child)
+    return false;
+  auto found = _findChild(child);
+  if (found == children_.end())
+    return false;
+  const auto index = static_cast<std::size_t>(found - children_.begin());
+  childRemoved(child);
+  // The slot keeps the child until the wrapper has taken it, and is given back when the wrapper
+  // refuses it, so the child never has two owners and the tree stays as it was.
+  children_[index].release();
+  try {
+    wrapper->appendChild(child);
+  } catch (...) {
+    auto &taken = wrapper->children_;
+    auto inWrapper = std::find_if(taken.rbegin(), taken.rend(),
+                                  [child](const auto &entry) { return entry.get() == child; });
+    if (inWrapper != taken.rend()) {
+      inWrapper->release();
+      taken.erase(std::next(inWrapper).base());
+    }
+    children_[index].reset(child);
+    child->parent_ = this;
+    throw;
+  }
+  children_[index].reset(wrapper);
+  wrapper->parent_ = this;
+  childAdded(wrapper);
+  return true;
+}
+
+bool KXXMLComplexElement::replaceChild(KXXMLComplexElement *oldChild,
+                                       KXXMLComplexElement *newElement) {
+  if (oldChild == nullptr || newElement == nullptr)
+    return false;
+  auto found = _findChild(oldChild);
+  if (found == children_.end())
+    return false;
+  if (oldChild == newElement)
+    return true;
+  const auto index = static_cast<std::size_t>(found - children_.begin());
+  childRemoved(oldChild);
+  // Held here until the end, so the old child is deleted even when childAdded refuses the new one.
+  std::unique_ptr<KXXMLComplexElement> old = std::move(children_[index]);
+  children_[index].reset(newElement);
+  newElement->parent_ = this;
+  childAdded(newElement);
+  return true;
+}
+
+void KXXMLComplexElement::deleteChildren() {
+  while (!children_.empty()) {
+    childRemoved(children_.front().get());
+    std::unique_ptr<KXXMLComplexElement> first = std::move(children_.front());
+    children_.pop_front();
+  }
+}
+
+void KXXMLComplexElement::completed() {}
+
+void KXXMLComplexElement::afterOpenTag(std::ostream &) const {}
+
+void KXXMLComplexElement::beforeCloseTag(std::ostream &) const {}
+
+// ---- KXXMLComplexElement: non-virtual operations ----
+
+void KXXMLComplexElement::setError(const std::string &message) {
+  error_ = true;
+  errorMessage_ = message;
+}
+
+KXXMLComplexElement *KXXMLComplexElement::prependChild(KXXMLComplexElement *child) {
+  if (child == nullptr)
+    return nullptr;
+  children_.emplace_front();
+  children_.front().reset(child);
+  child->parent_ = this;
+  childAdded(child);
+  return child;
+}
+
+KXXMLGenericElement *KXXMLComplexElement::appendGenericChild(KXXMLComplexElement *child) {
+  KXXMLComplexElement *appended = appendChild(child);
+  return appended == nullptr ? nullptr : appended->asGenericElement();
+}
+
+bool KXXMLComplexElement::removeChild(KXXMLComplexElement *child) {
+  if (child == nullptr)
+    return false;
+  auto found = _findChild(child);
+  if (found == children_.end())
+    return false;
+  childRemoved(child);
+  // The hook may have changed the children; look the child up again.
+  found = _findChild(child);
+  if (found == children_.end())
+    return true;
+  found->release();
+  children_.erase(found);
+  return true;
+}
+
+void KXXMLComplexElement::moveChildrenFrom(KXXMLComplexElement *other) {
+  if (other == nullptr || other == this)
+    return;
+  while (!other->children_.empty()) {
+    KXXMLComplexElement *child = other->children_.front().release();
+    other->children_.pop_front();
+    if (child == nullptr)
+      continue;
+    try {
+      appendChild(child);
+    } catch (...) {
+      const bool taken =
+          std::find_if(children_.rbegin(), children_.rend(), [child](const auto &entry) {
+            return entry.get() == child;
+          }) != children_.rend();
+      if (!taken) {
+        other->children_.emplace_front();
+        other->children_.front().reset(child);
+      }
+      throw;
+    }
+  }
+}
+
+KXXMLComplexElement *KXXMLComplexElement::wrapWith(KXXMLComplexElement *wrapper) {
+  if (parent_ == nullptr)
+    throw KXException("missing parent.", __LINE__, kSource);
+  if (!parent_->wrapChild(this, wrapper))
+    throw KXException("structure incorrect.", __LINE__, kSource);
+  return wrapper;
+}
+
+void KXXMLComplexElement::checkNotNull(const void *pointer) {
+  if (pointer == nullptr)
+    throw KXException("can't initialize from nullptr", __LINE__, kSource);
+}
+
+KXXMLGenericElement *KXXMLComplexElement::asGenericElement() {
+  return generic_ ? static_cast<KXXMLGenericElement *>(this) : nullptr;
+}
+
+const KXXMLGenericElement *KXXMLComplexElement::asGenericElement() const {
+  return generic_ ? static_cast<const KXXMLGenericElement *>(this) : nullptr;
+}
+
+// ---- KXXMLGenericElement ----
+
+KXXMLGenericElement::KXXMLGenericElement(const std::string &tagName, bool newlineBefore)
+    : KXXMLComplexElement(tagName, false, true) {
+  setNewlineBefore(newlineBefore);
+  generic_ = true;
+}
+
+KXXMLGenericElement::~KXXMLGenericElement() { attributes_.clear(); }
+
+bool KXXMLGenericElement::replaceByAttributeValue(KXXMLComplexElement *newElement,
+                                                  const std::string &name,
+                                                  const std::string &value) {
+  if (newElement == nullptr)
+    return false;
+  // Pre-order walk with an explicit stack; at each element its direct children are tried first,
+  // so a shallower match wins within a subtree and an earlier subtree wins over a later one.
+  std::vector<KXXMLComplexElement *> pending{this};
+  while (!pending.empty()) {
+    KXXMLComplexElement *element = pending.back();
+    pending.pop_back();
+    KXXMLGenericElement *generic = element->asGenericElement();
+    if (generic == nullptr)
+      continue;
+    Children &children = generic->children_;
+    auto match = std::find_if(children.begin(), children.end(), [&](const auto &child) {
+      const KXXMLGenericElement *candidate = child == nullptr ? nullptr : child->asGenericElement();
+      return candidate != nullptr && candidate != newElement &&
+             candidate->hasAttributeValue(name, value);
+    });
+    if (match == children.end()) {
+      for (auto child = children.rbegin(); child != children.rend(); ++child)
+        if (*child != nullptr)
+          pending.push_back(child->get());
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(match - children.begin());
+    KXXMLComplexElement *oldChild = match->get();
+    generic->childRemoved(oldChild);
+    if (KXXMLGenericElement *newGeneric = newElement->asGenericElement())
+      newGeneric->setAttribute(name, value);
+    // Held until the end, so the old child is deleted even when childAdded refuses the new one.
+    std::unique_ptr<KXXMLComplexElement> old = std::move(generic->children_[index]);
+    generic->children_[index].reset(newElement);
+    newElement->setParent(generic);
+    generic->childAdded(newElement);
+    return true;
+  }
+  return false;
+}
+
+void KXXMLGenericElement::childElements(KXXMLGenericElementList &list) {
+  for (const auto &child : childNodes())
+    if (child != nullptr)
+      if (KXXMLGenericElement *generic = child->asGenericElement())
+        list.push_back(generic);
+}
+
+bool KXXMLGenericElement::setAttribute(const std::string &name, const std::string &value) {
+  auto found = attributes_.find(name);
+  if (found == attributes_.end()) {
+    attributes_.emplace(name, std::make_unique<KXXMLGenericAttribute>(value));
+    return true;
+  }
+  if (found->second == nullptr) {
+    found->second = std::make_unique<KXXMLGenericAttribute>(value);
+    return true;
+  }
+  found->second->set(value);
+  return true;
+}
+
+const std::string &KXXMLGenericElement::assignAttribute(const std::string &text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos)
+    return text;
+  const char *failure = "error catched while assigning attritutes";
+  if (equals + 1 >= text.size()) {
+    setError(failure);
+    return text;
+  }
+  try {
+    const std::string name = text.substr(0, equals);
+    // The character after "=" and the last character are the quotes, whichever they are.
+    const std::size_t valueStart = equals + 2;
+    const std::string value =
+        valueStart < text.size() ? text.substr(valueStart, text.size() - 1 - valueStart) : "";
+    setAttribute(name, value);
+  } catch (...) {
+    setError(failure);
+  }
+  return text;
+}
+
+KXXMLComplexAttribute2 *KXXMLGenericElement::attributeObject(const std::string &name) {
+  std::unique_ptr<KXXMLComplexAttribute2> &entry = attributes_[name];
+  if (entry == nullptr)
+    entry = std::make_unique<KXXMLGenericAttribute>(std::string());
+  return entry.get();
+}
+
+std::string KXXMLGenericElement::getAttribute(const std::string &name,
+                                              const std::string &defaultValue) const {
+  auto found = attributes_.find(name);
+  if (found == attributes_.end())
+    return defaultValue;
+  return printedValue(found->second.get());
+}
+
+bool KXXMLGenericElement::hasAttributeValue(const std::string &name,
+                                            const std::string &value) const {
+  auto found = attributes_.find(name);
+  if (found == attributes_.end() || found->second == nullptr)
+    return false;
+  return printsAs(found->second.get(), value);
+}
+
+bool KXXMLGenericElement::hasAttribute(const std::string &name) const {
+  return attributes_.find(name) != attributes_.end();
+}
+
+bool KXXMLGenericElement::removeAttribute(const std::string &name) {
+  return attributes_.erase(name) > 0;
+}
+
+bool KXXMLGenericElement::replaceOrAppendChild(KXXMLGenericElement *element,
+                                               const std::string &name, const std::string &value) {
+  if (element == nullptr)
+    return false;
+  if (replaceByAttributeValue(element, name, value))
+    return true;
+  element->setAttribute(name, value);
+  appendChild(element);
+  return false;
+}
+
+namespace {
+
+// Pre-order walk over generic elements, descending only through generic children; stops when
+// the visitor answers false.
+template <typename Visitor> void walkGeneric(KXXMLGenericElement *root, Visitor visit) {
+  std::vector<KXXMLGenericElement *> pending{root};
+  while (!pending.empty()) {
+    KXXMLGenericElement *element = pending.back();
+    pending.pop_back();
+    if (!visit(element))
+      return;
+    const auto &children = element->childNodes();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      if (*child != nullptr)
+        if (KXXMLGenericElement *generic = (*child)->asGenericElement())
+          pending.push_back(generic);
+  }
+}
+
+} // namespace
+
+KXXMLGenericElementList &KXXMLGenericElement::findByAttributeValue(const std::string &name,
+                                                                   const std::string &value,
+                                                                   KXXMLGenericElementList &list) {
+  walkGeneric(this, [&](KXXMLGenericElement *element) {
+    if (element->hasAttributeValue(name, value))
+      list.push_back(element);
+    return true;
+  });
+  return list;
+}
+
+KXXMLGenericElementList &KXXMLGenericElement::findByAttribute(KXXMLGenericElementList &list,
+                                                              const std::string &name) {
+  walkGeneric(this, [&](KXXMLGenericElement *element) {
+    if (element->hasAttribute(name))
+      list.push_back(element);
+    return true;
+  });
+  return list;
+}
+
+KXXMLGenericElement *KXXMLGenericElement::findFirstByAttributeValue(const std::string &name,
+                                                                    const std::string &value) {
+  KXXMLGenericElement *first = nullptr;
+  walkGeneric(this, [&](KXXMLGenericElement *element) {
+    if (!element->hasAttributeValue(name, value))
+      return true;
+    first = element;
+    return false;
+  });
+  return first;
+}
+
+KXXMLGenericElementList &KXXMLGenericElement::findElementsByName(const std::string &name,
+                                                                 KXXMLGenericElementList &list,
+                                                                 int depth) {
+  KXXMLElementList found;
+  findByName(name, found, depth);
+  for (KXXMLComplexElement *element : found)
+    if (KXXMLGenericElement *generic = element->asGenericElement())
+      list.push_back(generic);
+  return list;
+}
+
+void KXXMLGenericElement::removeChildByAttributeValue(const std::string &name,
+                                                      const std::string &value) {
+  Children &children = children_;
+  auto match = std::find_if(children.begin(), children.end(), [&](const auto &child) {
+    const KXXMLGenericElement *candidate = child == nullptr ? nullptr : child->asGenericElement();
+    return candidate != nullptr && candidate->hasAttributeValue(name, value);
+  });
+  if (match == children.end())
+    return;
+  KXXMLComplexElement *victim = match->get();
+  childRemoved(victim);
+  match = _findChild(victim);
+  if (match == children.end())
+    return;
+  std::unique_ptr<KXXMLComplexElement> removed = std::move(*match);
+  children.erase(match);
+}
+
+namespace {
+
+struct QueryFilter {
+  std::string name;
+  std::string value;
+  std::size_t end = 0; // position of the closing "]", or the path's size when there is none
+  bool closed = false;
+};
+
+// Reads the filter that starts at `start` (the character after "[").
+QueryFilter readFilter(const std::string &path, std::size_t start) {
+  QueryFilter filter;
+  std::string *building = &filter.name;
+  bool quoted = false;
+  std::size_t position = start;
+  for (; position < path.size(); ++position) {
+    const char character = path[position];
+    if (quoted) {
+      if (character == '\\') {
+        if (++position < path.size())
+          building->push_back(path[position]);
+        continue;
+      }
+      if (character == '"') {
+        quoted = false;
+        continue;
+      }
+      building->push_back(character);
+      continue;
+    }
+    if (character == '\\')
+      continue;
+    if (character == '"') {
+      quoted = true;
+      continue;
+    }
+    if (character == '=') {
+      building = &filter.value;
+      continue;
+    }
+    if (character == ']') {
+      filter.closed = true;
+      break;
+    }
+    building->push_back(character);
+  }
+  filter.end = std::min(position, path.size());
+  return filter;
+}
+
+bool filterMatches(const QueryFilter &filter, const KXXMLGenericElement *element) {
+  if (filter.name.empty())
+    return false;
+  if (filter.value.empty())
+    return element->hasAttribute(filter.name);
+  return element->hasAttributeValue(filter.name, filter.value);
+}
+
+} // namespace
+
+KXXMLGenericElementList KXXMLGenericElement::query(const std::string &path) {
+  // The path is taken step by step over the whole set of current elements. A step matches each
+  // current element and its direct children, so this gives the same elements in the same order
+  // as asking every match for the rest of the path, and a long path costs no stack.
+  KXXMLGenericElementList current{this};
+  std::string rest = path;
+  while (true) {
+    KXXMLGenericElementList result;
+    if (rest.empty())
+      return result;
+    const std::size_t separator = rest.find_first_of(".[");
+    if (separator == std::string::npos) {
+      for (KXXMLGenericElement *element : current)
+        element->findElementsByName(rest, result, 1);
+      return result;
+    }
+    const std::string tag = rest.substr(0, separator);
+    if (rest[separator] == '.') {
+      for (KXXMLGenericElement *element : current)
+        element->findElementsByName(tag, result, 1);
+      rest.erase(0, separator + 1);
+      current.swap(result);
+      continue;
+    }
+    if (separator + 1 >= rest.size())
+      return result;
+    const QueryFilter filter = readFilter(rest, separator + 1);
+    for (KXXMLGenericElement *element : current) {
+      KXXMLGenericElementList candidates;
+      element->findElementsByName(tag, candidates, 1);
+      for (KXXMLGenericElement *candidate : candidates)
+        if (filterMatches(filter, candidate))
+          result.push_back(candidate);
+    }
+    const bool morePath = filter.closed && filter.end + 1 < rest.size();
+    if (!morePath)
+      return result;
+    // The character right after "]" (a "." is expected there) is skipped.
+    rest.erase(0, filter.end + 2);
+    current.swap(result);
+  }
+}
+
+bool KXXMLGenericElement::registerAttribute(const std::string &name,
+                                            KXXMLComplexAttribute2 *memberAttribute) {
+  if (attributes_.find(name) != attributes_.end())
+    throw 2;
+  attributes_.emplace(name, std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute));
+  return true;
+}
+
+bool KXXMLGenericElement::adoptAttribute(const std::string &name,
+                                         KXXMLComplexAttribute2 *attribute) {
+  if (attributes_.find(name) != attributes_.end())
+    throw 2;
+  // The entry is made before the attribute is taken, so a failed allocation leaves it with the
+  // caller.
+  std::unique_ptr<KXXMLComplexAttribute2> &entry = attributes_[name];
+  entry.reset(attribute);
+  return true;
+}
+
+void KXXMLGenericElement::appendToAttribute(const std::string &name, const std::string &text) {
+  setAttribute(name, getAttribute(name, std::string()) + text);
+}
