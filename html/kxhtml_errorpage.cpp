@@ -40,12 +40,12 @@ const std::string &KXHTML_ErrorMsg404::standardText() {
 KXHTMLReloadPost::KXHTMLReloadPost(const std::string &action, const std::string &id)
     : KXHTML_form2(action, "POST") {
   setStyle("visibility: collapse;");
-  KXHTML_AppendOwned(*this, std::make_unique<KXHTML_input2_button>(kReloadButtonId, "reload",
-                                                                   "reload"));
+  KXHTML_AppendOwned(*this,
+                     std::make_unique<KXHTML_input2_button>(kReloadButtonId, "reload", "reload"));
   if (!id.empty())
     KXHTML_AppendOwned(*this, std::make_unique<KXHTML_input2_hidden>("", id, "vorkaid"));
-  KXHTML_AppendOwned(*this, std::make_unique<KXHTML_input2_hidden>("", "vorkareloadcommand",
-                                                                   "vorkacommand"));
+  KXHTML_AppendOwned(
+      *this, std::make_unique<KXHTML_input2_hidden>("", "vorkareloadcommand", "vorkacommand"));
 }
 
 KXHTMLReloadPost::~KXHTMLReloadPost() = default;

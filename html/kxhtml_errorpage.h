@@ -1,5 +1,4 @@
-// Ready-made pages and forms: the not-found page, the reload form and the page that presses the
-// reload form's button from a child frame.
+// Ready-made pieces of HTML: the not-found page, the reload form and its child-frame page.
 #pragma once
 
 #include "html/kxhtml_document.h"
@@ -19,8 +18,8 @@ inline constexpr char KXHTML_NOT_FOUND_LINK_TEXT[] = "Startseite";
 // markup, so text from outside the program must be HtmlEscape'd by the caller first.
 class KXHTML_ErrorMsg404 : public KXHTML_Document2 {
 public:
-  KXHTML_ErrorMsg404(const std::string &title, const std::string &bodyText,
-                     const std::string &href, const std::string &linkText);
+  KXHTML_ErrorMsg404(const std::string &title, const std::string &bodyText, const std::string &href,
+                     const std::string &linkText);
   ~KXHTML_ErrorMsg404() override;
 
   // The page built with the four KXHTML_NOT_FOUND_ texts, as print writes it. Made once per

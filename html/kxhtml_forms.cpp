@@ -1,5 +1,4 @@
-// Forms, selection lists, options, the input family, and the element-level add operations of the
-// container family, several of which build form elements.
+// Forms, selection lists, options, the input family and the element-level add operations.
 #include "html/kxhtml_forms.h"
 
 #include "core/kxexception.h"

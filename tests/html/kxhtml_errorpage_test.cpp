@@ -26,11 +26,11 @@ std::string lines(const std::vector<std::string> &rows) {
   return text;
 }
 
-const std::string kStandardPage =
-    lines({"<!DOCTYPE html>", "<html>", "<head>", "<title>Error 404 - not found</title>", "</head>",
-           "<body><h1>Error 404 - not found</h1>The requested page was not found or the project was "
-           "timed out.<br />",
-           "<a href=\"/\">Startseite</a>", "</body>", "</html>"});
+const std::string kStandardPage = lines(
+    {"<!DOCTYPE html>", "<html>", "<head>", "<title>Error 404 - not found</title>", "</head>",
+     "<body><h1>Error 404 - not found</h1>The requested page was not found or the project was "
+     "timed out.<br />",
+     "<a href=\"/\">Startseite</a>", "</body>", "</html>"});
 
 } // namespace
 
@@ -48,9 +48,9 @@ TEST(KXHTML_ErrorMsg404Test, PrintsTheNineLinesAgainAndAgain) {
 
 TEST(KXHTML_ErrorMsg404Test, WritesEachTextWhereItBelongs) {
   KXHTML_ErrorMsg404 page("", "plain", "/x?a=1", "");
-  EXPECT_EQ(printed(page), lines({"<!DOCTYPE html>", "<html>", "<head>", "<title></title>",
-                                  "</head>", "<body>plain<br />", "<a href=\"/x?a=1\"></a>",
-                                  "</body>", "</html>"}));
+  EXPECT_EQ(printed(page),
+            lines({"<!DOCTYPE html>", "<html>", "<head>", "<title></title>", "</head>",
+                   "<body>plain<br />", "<a href=\"/x?a=1\"></a>", "</body>", "</html>"}));
   // The head holds the title alone: the page is built on the bare document, without meta.
   KXHTML_html2 *html = page.html();
   ASSERT_NE(html, nullptr);

@@ -99,8 +99,9 @@ TEST(KXHTMLFormsTest, ElementsPrintWithTheirConstructorArguments) {
 TEST(KXHTMLFormsTest, SelectWritesItsOptionsOnLinesOfTheirOwn) {
   KXHTML_select2 select("I", "N");
   KXHTML_AppendOwned(select, std::make_unique<KXHTML_option2>("V", "T", true));
-  EXPECT_EQ(printed(select),
-            "<select id=\"I\" name=\"N\">\n<option selected=\"1\" value=\"V\">T</option>\n</select>");
+  EXPECT_EQ(
+      printed(select),
+      "<select id=\"I\" name=\"N\">\n<option selected=\"1\" value=\"V\">T</option>\n</select>");
 }
 
 TEST(KXHTMLFormsTest, OptionHoldsOneTextChildAndSelectedOnlyWhenConstructedSo) {
@@ -236,13 +237,13 @@ TEST(KXHTML_ElementType0BTest, EachAddOperationAppendsItsTypedElement) {
     std::string expected;
   };
   const std::vector<AddCase> cases = {
-      {"addDiv", [](KXHTML_ElementType0B &c) { return c.addDiv("d", false); },
-       typeid(KXHTML_div2), "<div id=\"d\"></div>"},
+      {"addDiv", [](KXHTML_ElementType0B &c) { return c.addDiv("d", false); }, typeid(KXHTML_div2),
+       "<div id=\"d\"></div>"},
       {"addDiv draggable", [](KXHTML_ElementType0B &c) { return c.addDiv("", true); },
        typeid(KXHTML_div2), "<div onmousedown=\"vorka_start_drag(this);\"></div>"},
       {"addP", [](KXHTML_ElementType0B &c) { return c.addP(); }, typeid(KXHTML_p2), "<p></p>"},
-      {"addButton", [](KXHTML_ElementType0B &c) { return c.addButton(); },
-       typeid(KXHTML_button2), "<button></button>"},
+      {"addButton", [](KXHTML_ElementType0B &c) { return c.addButton(); }, typeid(KXHTML_button2),
+       "<button></button>"},
       {"addForm", [](KXHTML_ElementType0B &c) { return c.addForm("a", "get"); },
        typeid(KXHTML_form2), "<form action=\"a\" method=\"get\"></form>"},
       {"addSelect", [](KXHTML_ElementType0B &c) { return c.addSelect("s", "n"); },

@@ -25,12 +25,6 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
-
 struct TableEntry {
   std::string tag;
   std::type_index type;
@@ -165,8 +159,7 @@ TEST_F(ReadHTMLTest, SnippetsReadIntoTagClassesAndPrintBack) {
       {"<input type=\"blob\" name=\"n\">", "<input name=\"n\" type=\"blob\" />",
        typeid(KXHTML_input2)},
       {"<input disabled>", "<input disabled=\"true\" />", typeid(KXHTML_input2)},
-      {"<div onmousedown=\"go()\"></div>", "<div onmousedown=\"go()\"></div>",
-       typeid(KXHTML_div2)},
+      {"<div onmousedown=\"go()\"></div>", "<div onmousedown=\"go()\"></div>", typeid(KXHTML_div2)},
       {"<progress value=\"3\" max=\"4\"></progress>", "<progress max=\"4\" value=\"3\"></progress>",
        typeid(KXHTML_progress2)},
       {"<tbody></tbody><menuitem></menuitem>", "<tbody></tbody><menuitem></menuitem>",
