@@ -1,0 +1,301 @@
+// Tests of the application object: options recorded by server events, ids, the page-context
+// registry, resources and endpoint copies.
+#include "app/kxvorkaapplication2.h"
+
+#include "app/kxpersistentappstorage.h"
+#include "app/kxstringstorage.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Options = std::map<std::string, std::string>;
+
+// A page context that answers with a fixed status and may name a replacement of itself to close.
+class FakeKontext : public KXHTMLKontextN {
+public:
+  FakeKontext(std::string name, int &deletions, std::uint64_t status = kStatusOK)
+      : name_(std::move(name)), deletions_(deletions), status_(status) {}
+  ~FakeKontext() override { ++deletions_; }
+
+  std::string Name() override { return name_; }
+  void DispatchRequest(KXXHeader &, KXXResponseHeader &response,
+                       const std::string &command) override {
+    lastCommand = command;
+    ++dispatches;
+    response.setStatus(status_);
+    if (replacement != nullptr)
+      response.setKontextToClose(name_, replacement);
+  }
+
+  std::string lastCommand;
+  int dispatches = 0;
+  KXHTMLKontextN *replacement = nullptr;
+
+private:
+  std::string name_;
+  int &deletions_;
+  std::uint64_t status_;
+};
+
+KXServerCallback_t listeningEvent(const std::string &protocol, const std::string &address,
+                                  const std::string &port) {
+  KXServerCallback_t event;
+  event.event = kServerEventListening;
+  if (!address.empty())
+    event.values["address"] = address;
+  if (!port.empty())
+    event.values["port"] = port;
+  event.values["protocolstring"] = protocol;
+  event.values["ID"] = "_job*server";
+  return event;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint32_t freePort() {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    ::close(descriptor);
+    return 0;
+  }
+  ::close(descriptor);
+  return ntohs(address.sin_port);
+}
+
+class KXVorkaApplication2Test : public ::testing::Test {
+protected:
+  int deletions = 0; // outlives the application, which deletes its contexts
+  KXPersistentAppStorage storage_;
+  std::unique_ptr<KXVorkaApplication2> application_ = std::make_unique<KXVorkaApplication2>(
+      &storage_, std::vector<KXServerEndpoint_t>{}, Options{{"no_browser_popup", "true"}});
+};
+
+TEST_F(KXVorkaApplication2Test, ListeningEventsRecordWhereHttpAndHttpsListen) {
+  struct Case {
+    KXServerCallback_t event;
+    Options expected; // the options added by the event
+  };
+  const std::vector<Case> cases = {
+      {listeningEvent("http", "127.0.0.1", "8000"),
+       {{"tcp_port_http", "8000"}, {"tcp_address_http", "127.0.0.1"}}},
+      {listeningEvent("https", "::1", "8001"),
+       {{"tcp_port_https", "8001"}, {"tcp_address_https", "::1"}}},
+      {listeningEvent("http", "", ""), {{"tcp_port_http", ""}, {"tcp_address_http", ""}}},
+      {listeningEvent("vorka", "127.0.0.1", "9000"), {}},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.event.values.at("protocolstring") + " with port " +
+                 std::to_string(testCase.event.values.count("port")));
+    KXVorkaApplication2 application(&storage_, {}, {{"no_browser_popup", "true"}});
+    KXServerCallback_t event = testCase.event;
+    EXPECT_TRUE(application.OnServerEvent(event));
+    Options expected = testCase.expected;
+    expected["no_browser_popup"] = "true";
+    EXPECT_EQ(application.CopyOptions(), expected);
+  }
+}
+
+TEST_F(KXVorkaApplication2Test, OtherEventsLeaveTheOptionsAlone) {
+  for (int code : {kServerEventCreated, kServerEventGone, kServerEventBindFailed,
+                   kServerEventAccepted, kServerEventLogging}) {
+    SCOPED_TRACE(code);
+    KXServerCallback_t event = listeningEvent("http", "127.0.0.1", "8000");
+    event.event = code;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(application_->OnServerEvent(event));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(application_->CopyOptions(), (Options{{"no_browser_popup", "true"}}));
+  }
+}
+
+TEST_F(KXVorkaApplication2Test, PrintsTheAccessLogLineOfEvent7Only) {
+  KXServerCallback_t logging;
+  logging.event = kServerEventLogging;
+  logging.values["logging"] = "127.0.0.1 - http - line";
+  KXServerCallback_t listening = listeningEvent("http", "127.0.0.1", "8000");
+  listening.values["logging"] = "not printed";
+  testing::internal::CaptureStdout();
+  application_->OnServerEvent(logging);
+  application_->OnServerEvent(listening);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "127.0.0.1 - http - line\n");
+}
+
+// Listener jobs record their events while other threads copy the options; every copy sees a
+// whole map (run under the thread sanitizer, any unguarded access shows).
+TEST_F(KXVorkaApplication2Test, ConcurrentListeningEventsAndCopiesKeepTheOptionsWhole) {
+  constexpr int kRounds = 200;
+  std::vector<std::thread> listeners;
+  for (const std::string protocol : {"http", "https"}) {
+    listeners.emplace_back([this, protocol] {
+      for (int round = 0; round < kRounds; ++round) {
+        KXServerCallback_t event = listeningEvent(protocol, "127.0.0.1", std::to_string(round));
+        application_->OnServerEvent(event);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const Options copy = application_->CopyOptions();
+    EXPECT_EQ(copy.count("tcp_port_http"), copy.count("tcp_address_http"));
+    EXPECT_EQ(copy.count("tcp_port_https"), copy.count("tcp_address_https"));
+  }
+  for (std::thread &listener : listeners)
+    listener.join();
+  const Options final = application_->CopyOptions();
+  EXPECT_EQ(final.at("tcp_port_http"), std::to_string(kRounds - 1));
+  EXPECT_EQ(final.at("tcp_port_https"), std::to_string(kRounds - 1));
+}
+
+// The real road: Run opens the HTTP server, whose listener reports event 4 from its own job.
+TEST_F(KXVorkaApplication2Test, RunOpensTheHttpServerAndRecordsWhereItListens) {
+  const std::uint32_t port = freePort();
+  ASSERT_NE(port, 0u);
+  KXVorkaApplication2 application(&storage_, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
+                                  {{"no_browser_popup", "true"}});
+  application.Run();
+  ASSERT_EQ(application.Endpoints().size(), 1u);
+  ASSERT_TRUE(application.Endpoints()[0].client);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Options options = application.CopyOptions();
+  while (options.count("tcp_port_http") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    options = application.CopyOptions();
+  }
+  EXPECT_EQ(options["tcp_port_http"], std::to_string(port));
+  EXPECT_EQ(options["tcp_address_http"], "127.0.0.1");
+}
+
+TEST_F(KXVorkaApplication2Test, MakeIdIsThePrefixAndEighteenDigits) {
+  const std::string first = application_->MakeId("x");
+  const std::string second = application_->MakeId("x");
+  ASSERT_EQ(first.size(), 19u);
+  EXPECT_EQ(first[0], 'x');
+  EXPECT_EQ(first.find_first_not_of("0123456789", 1), std::string::npos);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWithTheApplication) {
+  EXPECT_EQ(application_->RegisterKontext(nullptr), nullptr);
+  EXPECT_FALSE(application_->HasKontext(""));
+
+  auto *first = new FakeKontext("page", deletions);
+  EXPECT_EQ(application_->RegisterKontext(first), first);
+  EXPECT_TRUE(application_->HasKontext("page"));
+  EXPECT_FALSE(application_->HasKontext("other"));
+
+  // The second context of the name takes the entry; the first goes back to the caller.
+  auto *second = new FakeKontext("page", deletions);
+  application_->RegisterKontext(second);
+  EXPECT_TRUE(application_->HasKontext("page"));
+  KXXHeader request(kMethodGet, false, kProtocolHTTP);
+  auto answer = request.makeResponse();
+  application_->DispatchToKontext("page", request, *answer, "go");
+  EXPECT_EQ(first->dispatches, 0);
+  EXPECT_EQ(second->dispatches, 1);
+  EXPECT_EQ(second->lastCommand, "go");
+  EXPECT_EQ(answer->status(), kStatusOK);
+
+  application_.reset();
+  EXPECT_EQ(deletions, 1);
+  delete first;
+  EXPECT_EQ(deletions, 2);
+}
+
+TEST_F(KXVorkaApplication2Test, DispatchToAnUnknownContextLeavesTheAnswerUntouched) {
+  application_->RegisterKontext(new FakeKontext("page", deletions));
+  KXXHeader request(kMethodGet, false, kProtocolHTTP);
+  auto answer = request.makeResponse();
+  application_->DispatchToKontext("other", request, *answer, "");
+  EXPECT_EQ(answer->status(), kStatusInternalError);
+  EXPECT_FALSE(answer->hasBody());
+}
+
+TEST_F(KXVorkaApplication2Test, AnAnswerClosingTheContextPutsItsReplacementInTheRegistry) {
+  auto *closing = new FakeKontext("page", deletions);
+  auto *replacement = new FakeKontext("fresh", deletions, kStatusNotFound);
+  closing->replacement = replacement;
+  application_->RegisterKontext(closing);
+
+  KXXHeader request(kMethodGet, false, kProtocolHTTP);
+  auto answer = request.makeResponse();
+  application_->DispatchToKontext("page", request, *answer, "");
+  auto next = request.makeResponse();
+  application_->DispatchToKontext("page", request, *next, "");
+  EXPECT_EQ(closing->dispatches, 1);
+  EXPECT_EQ(replacement->dispatches, 1);
+  EXPECT_EQ(next->status(), kStatusNotFound);
+
+  application_.reset();
+  EXPECT_EQ(deletions, 1); // the replacement; the closed context is the caller's again
+  delete closing;
+}
+
+TEST_F(KXVorkaApplication2Test, ResourcesAreSentAsStoredAndAnUnknownNameGivesAnEmptyAnswer) {
+  KXXHeader request(kMethodGet, false, kProtocolHTTP);
+  EXPECT_FALSE(application_->HasResource("style.css", request));
+
+  storage_.SetResources(
+      {{"style.css", KXStringStorage("style.css", KX_MIME_TYPE_TEXT_CSS, "p{}", false)}});
+  EXPECT_TRUE(application_->HasResource("style.css", request));
+  EXPECT_FALSE(application_->HasResource("other.css", request));
+
+  auto known = request.makeResponse();
+  EXPECT_TRUE(application_->SendResource("style.css", *known));
+  EXPECT_EQ(known->status(), kStatusOK);
+  EXPECT_EQ(known->body().UnreadText(), "p{}");
+
+  auto unknown = request.makeResponse();
+  EXPECT_TRUE(application_->SendResource("other.css", *unknown));
+  EXPECT_EQ(unknown->status(), kStatusOK);
+  EXPECT_EQ(unknown->state(), kMessageStateComplete);
+  EXPECT_EQ(unknown->body().Size(), 0u);
+}
+
+TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
+  KXServerEndpoint_t endpoint("127.0.0.1", 8001, kProtocolHTTPS, {{"cacertificate", "c.pem"}});
+  endpoint.client = std::make_shared<KXTransceiverClient>(
+      [](KXServerCallback_t &) { return true; }, Options{});
+
+  KXServerEndpoint_t copy(endpoint);
+  EXPECT_FALSE(copy.client);
+  EXPECT_EQ(copy.address, "127.0.0.1");
+  EXPECT_EQ(copy.port, 8001u);
+  EXPECT_EQ(copy.protocol, kProtocolHTTPS);
+  EXPECT_EQ(copy.options, (Options{{"cacertificate", "c.pem"}}));
+
+  KXServerEndpoint_t assigned("::1", 1, kProtocolHTTP);
+  assigned.client = endpoint.client;
+  assigned = endpoint;
+  EXPECT_FALSE(assigned.client);
+  EXPECT_EQ(assigned.port, 8001u);
+
+  const auto client = endpoint.client;
+  KXServerEndpoint_t moved(std::move(endpoint));
+  EXPECT_EQ(moved.client, client);
+
+  // The application keeps copies of the endpoints it is given.
+  KXPersistentAppStorage storage;
+  KXVorkaApplication2 application(&storage, {moved}, {});
+  ASSERT_EQ(application.Endpoints().size(), 1u);
+  EXPECT_FALSE(application.Endpoints()[0].client);
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// Tests of the HTTP server over real loopback sockets: answers, connections, pipelining, the
+// access-log line and the CPU cost of idle and stalled connections.
+#include "transceiver/kxhttpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "kxtransceiver_testing.h"
+
+namespace {
+
+using kxtest::getRequest;
+using kxtest::okAnswer;
+using kxtest::RawClient;
+
+const std::string kPage404 =
+    "<!DOCTYPE html>\n<html>\n<head>\n<title>Error 404 - not found</title>\n</head>\n"
+    "<body><h1>Error 404 - not found</h1>The requested page was not found or the project was "
+    "timed out.<br />\n<a href=\"/\">Startseite</a>\n</body>\n</html>";
+
+const std::string kHead404 =
+    "HTTP/1.1 404 Not Found\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 222\r\n\r\n";
+
+// A server on 127.0.0.1 serving a temporary directory.
+class HTTPServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base_.write("hello.txt", "hello\n");
+    base_.write("sub/page.html", "<p>page</p>");
+    server_ = std::make_unique<kxtest::LoopbackServer>(
+        std::map<std::string, std::string>{{"_baseDirectoryHTTP", base_.path()}}, application_);
+    port_ = server_->waitListening();
+    ASSERT_NE(port_, 0u);
+  }
+  void TearDown() override { server_.reset(); }
+
+  // Waits for the n-th access-log line.
+  std::string logLine(std::size_t index) {
+    EXPECT_TRUE(server_->events().waitForCount(kServerEventLogging, index + 1));
+    const auto lines = server_->events().logLines();
+    return index < lines.size() ? lines[index] : std::string();
+  }
+
+  KXTransceiverApplication *application_ = nullptr;
+  kxtest::TempDirectory base_;
+  std::unique_ptr<kxtest::LoopbackServer> server_;
+  unsigned port_ = 0;
+};
+
+TEST_F(HTTPServerTest, AnswersAFileWithExactBytesAndOneLogLine) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/hello.txt", "Referer: http://x/\r\nUser-Agent: t/1\r\n")));
+  const auto answer = client.readAnswer();
+  EXPECT_EQ(answer.whole(), okAnswer("hello\n"));
+  const std::string expectedTail =
+      "\"GET /hello.txt\" --> 200 " + std::to_string(answer.whole().size()) +
+      " \"http://x/\" \"t/1\"";
+  const std::string line = logLine(0);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("127\\.0\\.0\\.1 - http - \\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
+                       "\\d\\d:\\d\\d:\\d\\d \\d{4}\\] .*")))
+      << line;
+  EXPECT_EQ(line.substr(line.size() - expectedTail.size()), expectedTail) << line;
+  EXPECT_EQ(server_->events().logLines().size(), 1u);
+}
+
+TEST_F(HTTPServerTest, AnswersAMissingPathWithThe404Page) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/nothing-here")));
+  const auto answer = client.readAnswer();
+  EXPECT_EQ(answer.head, kHead404);
+  EXPECT_EQ(answer.body, kPage404);
+  const std::string line = logLine(0);
+  EXPECT_NE(line.find("\"GET /nothing-here\" --> 404 " +
+                      std::to_string(kHead404.size() + kPage404.size()) + " \"-\" \"-\""),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(HTTPServerTest, KeepsAConnectionForFurtherRequests) {
+  RawClient client(port_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+    EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  }
+  EXPECT_EQ(kxtest::EventRecorder::countOf(server_->events().events(), kServerEventAccepted), 1u);
+  EXPECT_EQ(server_->transceiver().connectionCount(), 1u);
+}
+
+TEST_F(HTTPServerTest, ClosesAfterTheAnswerWhenTheRequestAsksForIt) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/sub/page.html", "Connection: close\r\n")));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(HTTPServerTest, AssemblesARequestThatArrivesInPieces) {
+  const std::string request = getRequest("/hello.txt", "User-Agent: pieces\r\n");
+  for (std::size_t pieceSize : {std::size_t(1), std::size_t(7), request.size() - 1}) {
+    SCOPED_TRACE(pieceSize);
+    RawClient client(port_);
+    for (std::size_t at = 0; at < request.size(); at += pieceSize)
+      ASSERT_TRUE(client.send(request.substr(at, pieceSize)));
+    EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  }
+}
+
+TEST_F(HTTPServerTest, AnswersPipelinedRequestsInOrder) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/hello.txt") + getRequest("/sub/page.html") +
+                          getRequest("/missing")));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+  EXPECT_EQ(client.readAnswer().head, kHead404);
+}
+
+TEST_F(HTTPServerTest, TakesBytesAfterABodyAsTheNextRequest) {
+  const std::string post =
+      "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(post + getRequest("/sub/page.html")));
+    EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+    EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+  }
+  // Bytes after the body that are no request: 400, and the connection ends.
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(post + "garbage\r\n\r\n"));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(HTTPServerTest, AnswersAMalformedRequestWith400AndGoesOn) {
+  for (const std::string bad : {"NOT A REQUEST LINE AT ALL\r\n\r\n", "GET /a\x01 HTTP/1.1\r\n\r\n",
+                                "HTTP/1.1 200 OK\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(bad));
+    EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client.waitClosed());
+  }
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+TEST_F(HTTPServerTest, SendsAMebibyteFileIntact) {
+  std::string content(1 << 20, '\0');
+  for (std::size_t at = 0; at < content.size(); ++at)
+    content[at] = static_cast<char>((at * 7919u) >> 3);
+  base_.write("big.bin", content);
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/big.bin")));
+  const auto answer = client.readAnswer();
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.field("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(answer.body == content);
+}
+
+TEST_F(HTTPServerTest, EscapesRequestValuesInTheLogLine) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/a\"b\\c", "Referer: x\" --> 200\r\nUser-Agent: \\\"\r\n")));
+  EXPECT_EQ(client.readAnswer().head, kHead404);
+  const std::string line = logLine(0);
+  const std::string tail = "\"GET /a\\x22b\\x5cc\" --> 404 " +
+                           std::to_string(kHead404.size() + kPage404.size()) +
+                           " \"x\\x22-->200\" \"\\x5c\\x22\"";
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+}
+
+TEST_F(HTTPServerTest, ForgetsThePartialRequestOfAClosedConnection) {
+  auto server =
+      std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
+  ASSERT_TRUE(server);
+  const std::uint64_t channelsBefore = KXCombinedTask::instance().channelCount();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("GET /hello.txt HTTP/1.1\r\nHost: x"));
+    ASSERT_TRUE(kxtest::eventually([&] { return server->partialRequestCount() == 1; }));
+  }
+  EXPECT_TRUE(kxtest::eventually([&] {
+    return server->partialRequestCount() == 0 && server_->transceiver().connectionCount() == 0 &&
+           KXCombinedTask::instance().channelCount() == channelsBefore;
+  }));
+}
+
+TEST_F(HTTPServerTest, ServerDestructionReportsGone) {
+  const std::string serverId = server_->header()->server()->jobId();
+  auto &events = server_->events();
+  server_->stop();
+  bool gone = false;
+  for (const auto &event : events.events())
+    if (event.event == kServerEventGone && event.values.at("ID") == serverId)
+      gone = event.values.at("roll") == "server";
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(HTTPServerTest, IdleKeptAliveConnectionsCostAlmostNoCpu) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int index = 0; index < 200; ++index) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send(getRequest("/hello.txt")));
+    ASSERT_EQ(clients.back()->readAnswer().whole(), okAnswer("hello\n"));
+  }
+  const double before = kxtest::processCpuSeconds();
+  // The idle second itself is what is measured.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = kxtest::processCpuSeconds() - before;
+  EXPECT_LT(used, 0.1) << "CPU seconds used by 200 idle connections in one second";
+}
+
+TEST_F(HTTPServerTest, AClientThatStopsReadingCostsNoCpu) {
+  base_.write("large.bin", std::string(32u << 20, 'z'));
+  RawClient client(port_, 4096);
+  ASSERT_TRUE(client.send(getRequest("/large.bin")));
+  ASSERT_TRUE(client.fill(1000));
+  // The whole file is queued once the log line is out; the socket then fills and stays full.
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+  const double before = kxtest::processCpuSeconds();
+  // The stalled second itself is what is measured.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = kxtest::processCpuSeconds() - before;
+  EXPECT_LT(used, 0.1) << "CPU seconds used while a download stalls for one second";
+  EXPECT_EQ(server_->transceiver().connectionCount(), 1u);
+}
+
+// An application whose resource lookup fails for one name.
+class ThrowingApplication : public KXTransceiverApplication {
+public:
+  bool HasResource(const std::string &name, KXXHeader &) override {
+    if (name == "boom")
+      throw std::runtime_error("resource store failed");
+    return false;
+  }
+};
+
+class HTTPServerFailureTest : public HTTPServerTest {
+protected:
+  void SetUp() override {
+    application_ = &application;
+    HTTPServerTest::SetUp();
+  }
+  ThrowingApplication application;
+};
+
+TEST_F(HTTPServerFailureTest, AnswersAFailingRequestWith500AndGoesOn) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/boom")));
+  EXPECT_EQ(client.readAnswer().whole(),
+            "HTTP/1.1 500 Internal Error\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: "
+            "0\r\n\r\n");
+  ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+// Tests of the server base: the work queue and its job, events, time-outs and the engine binding.
+#include "transceiver/kxtransceiverserver.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "kxtransceiver_testing.h"
+
+namespace {
+
+// A server that records its work items and the thread that ran them; "fail" items throw.
+class RecordingServer : public KXTransceiverServer {
+public:
+  RecordingServer(KXGavetaScheduler2 &scheduler, KXServerCallback callback)
+      : KXTransceiverServer(scheduler, nullptr, "handler", "service", "target",
+                            std::move(callback)) {}
+  ~RecordingServer() override {
+    unregister();
+    _stopWorker();
+  }
+
+  void signalData(std::string connectionId) override {
+    _insert_bufferSignaled(std::move(connectionId), handlerId());
+    _wakeWorker();
+  }
+  void _bufferworkfunction(std::string connectionId, std::string handlerId) override {
+    if (connectionId == "fail")
+      throw std::runtime_error("work item failed");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(connectionId + "/" + handlerId);
+      threads_.insert(std::this_thread::get_id());
+    }
+    changed_.notify_all();
+  }
+  bool waitForItems(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kxtest::kWaitLimit, [&] { return items_.size() >= count; });
+  }
+  std::vector<std::string> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  std::size_t threadCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> items_;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(TransceiverServerTest, WorksOffItemsInOrderOnOneJobAndSurvivesAFailingOne) {
+  KXGavetaScheduler2 scheduler;
+  kxtest::EventRecorder events;
+  RecordingServer server(scheduler, events.callback());
+  EXPECT_EQ(server.workerJob(), 0u);
+  for (const std::string id : {"c1", "c2", "fail", "c1", "c3"})
+    server.signalData(id);
+  ASSERT_TRUE(server.waitForItems(4));
+  EXPECT_EQ(server.items(),
+            (std::vector<std::string>{"c1/handler", "c2/handler", "c1/handler", "c3/handler"}));
+  EXPECT_EQ(server.threadCount(), 1u);
+  const std::uint64_t job = server.workerJob();
+  EXPECT_NE(job, 0u);
+  server.signalData("c4");
+  ASSERT_TRUE(server.waitForItems(5));
+  EXPECT_EQ(server.workerJob(), job);
+}
+
+TEST(TransceiverServerTest, ReportsGoneWhenDestroyedWithOrWithoutAJob) {
+  KXGavetaScheduler2 scheduler;
+  kxtest::EventRecorder events;
+  std::string idle;
+  std::string busy;
+  {
+    RecordingServer neverUsed(scheduler, events.callback());
+    idle = neverUsed.jobId();
+  }
+  {
+    RecordingServer used(scheduler, events.callback());
+    busy = used.jobId();
+    used.signalData("c");
+    ASSERT_TRUE(used.waitForItems(1));
+  }
+  const auto recorded = events.events();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    EXPECT_EQ(recorded[index].event, kServerEventGone);
+    EXPECT_EQ(recorded[index].values,
+              (std::map<std::string, std::string>{{"ID", index == 0 ? idle : busy},
+                                                 {"roll", "server"}}));
+  }
+}
+
+TEST(TransceiverServerTest, AListeningServerNeverTimesOutAndTheBaseSendsNothing) {
+  KXGavetaScheduler2 scheduler;
+  KXTransceiverServer server(scheduler, nullptr, "h", "s", "t", nullptr);
+  EXPECT_TRUE(server.serverRole());
+  EXPECT_FALSE(server.isTimedOut());
+  KXXHeader answer(kMethodAnswer, false, kProtocolHTTP);
+  EXPECT_FALSE(server.sendAnswer("c", &answer));
+  EXPECT_FALSE(server.forwardRequest(answer));
+  EXPECT_EQ(KXTransceiverServer::NotifyTargetText(server), "t");
+  testing::internal::CaptureStdout();
+  server.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "KXTransceiverServer::stop()\n");
+}
+
+TEST(TransceiverServerTest, KeepsTheFirstEngineItIsAttachedTo) {
+  KXGavetaScheduler2 scheduler;
+  KXTransceiver first(scheduler);
+  KXTransceiver second(scheduler);
+  KXTransceiverServer server(scheduler, nullptr, "h", "s", "t", nullptr);
+  EXPECT_TRUE(server.attachTransceiver(first));
+  EXPECT_FALSE(server.attachTransceiver(second));
+  server.detachTransceiver(second);
+  EXPECT_EQ(server.transceiver(), &first);
+  server.detachTransceiver(first);
+  EXPECT_EQ(server.transceiver(), nullptr);
+}
+
+} // namespace

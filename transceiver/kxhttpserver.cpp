@@ -1,0 +1,347 @@
+// KXTransceiverServerL1HTTP: assembling requests, writing answers and the access-log line.
+#include "transceiver/kxhttpserver.h"
+
+#include <exception>
+#include <ostream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/kxcombinedtask.h"
+#include "core/kxlogchannels.h"
+#include "transceiver/kxtransceiver.h"
+#include "transceiver/kxtransceiverclient.h"
+#include "transceiver/kxurl.h"
+#include "transceiver/kxxheader.h"
+
+namespace {
+
+// A body up to this size is copied behind the head, so that head and body leave in one write.
+constexpr std::uint64_t kInlineBodyBytes = 16384;
+// A file is read in blocks of kFileReadBytes into queued buffers of up to kFilePartBytes.
+constexpr std::size_t kFileReadBytes = 65536;
+constexpr std::uint64_t kFilePartBytes = 262144;
+
+using Parts = std::vector<std::unique_ptr<KXStringBuf>>;
+
+// Appends a value copied from a request to the access-log line: control bytes, '"' and '\' are
+// written as \xNN, so a client can neither end the line nor forge a field.
+void appendLogValue(std::string &line, const std::string &value) {
+  static const char hexDigits[] = "0123456789abcdef";
+  for (unsigned char byte : value) {
+    if (byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\') {
+      line += "\\x";
+      line.push_back(hexDigits[byte >> 4]);
+      line.push_back(hexDigits[byte & 0x0f]);
+    } else {
+      line.push_back(static_cast<char>(byte));
+    }
+  }
+}
+
+void appendLogValueOrDash(std::string &line, const std::string &value) {
+  if (value.empty())
+    line.push_back('-');
+  else
+    appendLogValue(line, value);
+}
+
+// Reads a regular file into buffers; false when it does not open or is not a regular file.
+bool readFile(const std::string &path, Parts &parts, std::uint64_t &size) {
+  size = 0;
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0)
+    return false;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return false;
+  }
+  std::vector<char> block(kFileReadBytes);
+  std::unique_ptr<KXStringBuf> part;
+  for (;;) {
+    const ssize_t bytesRead = ::read(descriptor, block.data(), block.size());
+    if (bytesRead < 0 && errno == EINTR)
+      continue;
+    if (bytesRead <= 0)
+      break;
+    if (!part)
+      part = std::make_unique<KXStringBuf>();
+    part->Append(block.data(), static_cast<std::size_t>(bytesRead));
+    size += static_cast<std::uint64_t>(bytesRead);
+    if (part->Size() >= kFilePartBytes)
+      parts.push_back(std::move(part));
+  }
+  if (part)
+    parts.push_back(std::move(part));
+  ::close(descriptor);
+  return true;
+}
+
+} // namespace
+
+KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
+    KXGavetaScheduler2 &scheduler, KXXServerHeader *settingsHeader, KXTransceiver *transceiver,
+    std::string handlerId, std::string serviceId, std::string notifyTarget,
+    KXServerCallback callback, std::string typeText)
+    : KXTransceiverServerL0Socket(scheduler, settingsHeader, transceiver, std::move(handlerId),
+                                  std::move(serviceId), std::move(notifyTarget),
+                                  std::move(callback), std::move(typeText)) {
+  typeCode_ = kProtocolHTTP;
+}
+
+KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
+    KXGavetaScheduler2 &scheduler, KXTransceiver *transceiver, std::string handlerId,
+    std::string serviceId, std::shared_ptr<KXXHeader> peerRequest, std::string notifyTarget,
+    KXServerCallback callback, std::string typeText)
+    : KXTransceiverServerL0Socket(scheduler, transceiver, std::move(handlerId),
+                                  std::move(serviceId), std::move(peerRequest),
+                                  std::move(notifyTarget), std::move(callback),
+                                  std::move(typeText)) {
+  typeCode_ = kProtocolHTTP;
+  serverRole_ = false;
+}
+
+KXTransceiverServerL1HTTP::~KXTransceiverServerL1HTTP() {
+  unregister();
+  // The jobs that use the partial requests end before the requests are released.
+  _stopJobs();
+  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+}
+
+void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
+  _insert_bufferSignaled(std::move(connectionId), handlerId_);
+  _wakeWorker();
+}
+
+void KXTransceiverServerL1HTTP::_connectionRemoved(const std::string &connectionId) {
+  // Worked off on the buffer-process job like data: it finds the connection gone and forgets
+  // it, so every change of the per-connection state happens on that one job.
+  _insert_bufferSignaled(connectionId, handlerId_);
+  _wakeWorker();
+}
+
+std::size_t KXTransceiverServerL1HTTP::partialRequestCount() {
+  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+  return partialRequests_.size();
+}
+
+void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
+                                                    std::string handlerId) {
+  KXTransceiver *engine = transceiver();
+  if (engine == nullptr)
+    return;
+  auto connection = engine->findConnection(connectionId);
+  auto handler = engine->findClient(handlerId);
+  if (!connection) {
+    _forgetConnection(connectionId, handler.get());
+    return;
+  }
+  if (!handler)
+    return;
+  // One arrival may complete several pipelined requests: the bytes after each one start the
+  // next.
+  std::unique_ptr<KXStringBuf> carried;
+  for (;;) {
+    auto message = _partialRequest(connectionId, *connection, *handler);
+    std::unique_ptr<KXStringBuf> next = std::make_unique<KXStringBuf>();
+    {
+      std::unique_lock<std::mutex> messageLock(message->mutex());
+      if (carried)
+        message->body().Append(carried->ReadPointer(), static_cast<std::size_t>(carried->Size()));
+      connection->drainInput(message->body());
+      if (!_handleInput(message, connection, *handler))
+        return;
+      message->takeSurplusInput(*next);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+      auto entry = partialRequests_.find(connectionId);
+      if (entry != partialRequests_.end() && entry->second == message)
+        partialRequests_.erase(entry);
+    }
+    if (message->isAnswered()) {
+      std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
+      connection->resetBuffers();
+      engine->leaveChannelOf(message->routeEntry(1));
+    }
+    if (next->Size() == 0 || message->closeRequested())
+      return;
+    carried = std::move(next);
+  }
+}
+
+bool KXTransceiverServerL1HTTP::_handleInput(
+    const std::shared_ptr<KXXHeader> &message,
+    const std::shared_ptr<KXTransceiverConnection> &connection, KXTransceiverClient &handler) {
+  const int result =
+      message->feedInput([&handler](KXXHeader &head) { return handler.acceptHead(head); });
+  if (result == kFeedNeedMore)
+    return false;
+  // A malformed request is answered before the connection ends; a request whose body runs past
+  // its length, or whose head the handler refused, ends it at once.
+  const bool malformed =
+      result == kFeedComplete && serverRole_ && message->kind() != kKindRequest;
+  if (result == kFeedRefused || malformed) {
+    const std::uint64_t status = malformed ? kStatusBadRequest : message->refusalStatus();
+    if (status != 0) {
+      handler.answerWithStatus(*message, status);
+      connection->closeAfterOutput();
+    } else {
+      connection->invokeCallback();
+    }
+    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    partialRequests_.erase(message->routeEntry(0));
+    return false;
+  }
+  bool handled = true;
+  // No failure of the handler may end the job: the request gets 500 and the server goes on.
+  try {
+    handled = handler.dispatchIncoming(serviceId_, *message);
+  } catch (const std::exception &failure) {
+    logChannels().WriteLine(0, std::string("request failed: ") + failure.what());
+    handler.answerWithStatus(*message, kStatusInternalError);
+  } catch (...) {
+    logChannels().WriteLine(0, "request failed");
+    handler.answerWithStatus(*message, kStatusInternalError);
+  }
+  if (message->closeRequested())
+    connection->closeAfterOutput();
+  return handled;
+}
+
+std::shared_ptr<KXXHeader>
+KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
+                                           KXTransceiverConnection &connection,
+                                           KXTransceiverClient &handler) {
+  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+  std::shared_ptr<KXXHeader> &entry = partialRequests_[connectionId];
+  if (entry)
+    return entry;
+  // One reply channel per connection: the connection keeps it once it has carried an answer,
+  // and until then the server remembers the one it opened.
+  std::string channel = connection.channelName();
+  if (channel.empty()) {
+    auto known = replyChannels_.find(connectionId);
+    if (known != replyChannels_.end()) {
+      channel = known->second;
+    } else {
+      channel = handler.openChannel("receive_" + handler.jobId());
+      replyChannels_[connectionId] = channel;
+    }
+  }
+  entry = std::make_shared<KXXHeader>(kMethodPost, false, typeCode_);
+  entry->setKind(kKindRequest);
+  entry->addRoute(connectionId);
+  entry->addRoute(jobId());
+  entry->markReceived();
+  entry->setCallbackRecord(connection.serverRecord());
+  entry->setReplyChannel(channel);
+  entry->joinChannel(channel);
+  return entry;
+}
+
+void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,
+                                                  KXTransceiverClient *) {
+  std::string channel;
+  {
+    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    partialRequests_.erase(connectionId);
+    auto known = replyChannels_.find(connectionId);
+    if (known != replyChannels_.end()) {
+      channel = known->second;
+      replyChannels_.erase(known);
+    }
+  }
+  // The handler owns the channel: its leaving closes the channel for every member.
+  if (!channel.empty())
+    KXCombinedTask::instance().leaveChannel(channel, handlerId_);
+}
+
+bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *message) {
+  if (message == nullptr)
+    return false;
+  if (message->kind() == kKindRequest) {
+    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    partialRequests_.erase(connectionId);
+  }
+  restartTimeout();
+  const std::string channel = message->replyChannel();
+  if (!isActive()) {
+    leaveChannel(channel);
+    return false;
+  }
+  KXTransceiver *engine = transceiver();
+  auto connection = engine == nullptr ? nullptr : engine->findConnection(connectionId);
+  if (!connection) {
+    leaveChannel(channel);
+    return true;
+  }
+  if (connection->channelName() != channel)
+    connection->joinChannel(channel);
+
+  std::string line;
+  line.reserve(256);
+  {
+    const KXServerCallback_t &record = connection->serverRecord();
+    auto remote = record.values.find("remoteaddress");
+    line += remote == record.values.end() ? std::string("none") : remote->second;
+  }
+  line += " - ";
+  line += KXURL::schemeForProtocol(message->protocol());
+  line += " - [";
+  line += message->creationTimeText();
+  line += "] \"";
+  appendLogValue(line, message->logText());
+  line += "\" --> ";
+  line += std::to_string(message->status());
+  line.push_back(' ');
+
+  auto head = std::make_unique<KXStringBuf>();
+  Parts content;
+  bool ok = message->isReadyToWrite();
+  if (ok && !message->file().empty()) {
+    // The file is read before its head is written, so the head announces what is sent.
+    std::uint64_t fileSize = 0;
+    if (!readFile(message->file(), content, fileSize))
+      content.clear();
+    message->setFile(message->file(), fileSize);
+  }
+  if (ok) {
+    std::ostream headStream(head.get());
+    ok = message->writeHead(headStream);
+    headStream.flush();
+  }
+  std::uint64_t bytes = head->Size();
+  if (ok) {
+    if (message->file().empty())
+      content.push_back(message->takeBody());
+    if (!content.empty() && content.front()->Size() <= kInlineBodyBytes) {
+      head->Append(content.front()->ReadPointer(),
+                   static_cast<std::size_t>(content.front()->Size()));
+      content.erase(content.begin());
+    }
+    bytes = head->Size();
+    connection->queueBuffer(head);
+    for (auto &part : content) {
+      bytes += part->Size();
+      connection->queueBuffer(part);
+    }
+    engine->notifySendLoop();
+  }
+
+  line += std::to_string(bytes);
+  line += " \"";
+  appendLogValueOrDash(line, message->firstRequestField("referer"));
+  line += "\" \"";
+  appendLogValueOrDash(line, message->firstRequestField("user-agent"));
+  line.push_back('"');
+  KXServerCallback_t event;
+  event.event = kServerEventLogging;
+  event.values["logging"] = std::move(line);
+  _report(event);
+  leaveChannel(channel);
+  return true;
+}

@@ -1,0 +1,355 @@
+// The socket layer: the listener job, accepting, connecting out and the connection factory.
+#include "transceiver/kxsocketservers.h"
+
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/kxlogchannels.h"
+#include "transceiver/kxtransceiver.h"
+#include "transceiver/kxxheader.h"
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+constexpr int kAcceptWaitMilliseconds = 500;
+// A failed bind is tried again after this pause.
+constexpr auto kBindRetryPause = std::chrono::milliseconds(30000);
+constexpr auto kJobEndPollStep = std::chrono::milliseconds(50);
+
+// The listening descriptors of one endpoint: an IPv6 dual-stack one and an IPv4 one, as
+// KXSocketIPvx::Listen makes them, but with address reuse, so that a restarted server binds a
+// port whose earlier connections still wait out their close; a port held by a live listener is
+// still refused.
+class ReusableListener {
+public:
+  ReusableListener() = default;
+  ReusableListener(const ReusableListener &) = delete;
+  ReusableListener &operator=(const ReusableListener &) = delete;
+  ~ReusableListener() { _closeAll(); }
+
+  // True when at least one descriptor listens; "Could not bind" (or the resolver's failure) on
+  // standard error otherwise. A port of 0 is replaced by the port the system chose.
+  bool listen(const std::string &address, unsigned &port, int backlog) {
+    _closeAll();
+    addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *results = nullptr;
+    const std::string portText = std::to_string(port);
+    const int resolved = getaddrinfo(address.empty() ? nullptr : address.c_str(),
+                                     portText.c_str(), &hints, &results);
+    if (resolved != 0) {
+      std::cerr << "getaddrinfo: " << gai_strerror(resolved) << std::endl;
+      return false;
+    }
+    const int families[2] = {AF_INET6, AF_INET};
+    for (int slot = 0; slot < 2; ++slot)
+      for (addrinfo *candidate = results; candidate != nullptr && descriptors_[slot] < 0;
+           candidate = candidate->ai_next)
+        if (candidate->ai_family == families[slot])
+          descriptors_[slot] = _listenOn(*candidate, port, backlog);
+    freeaddrinfo(results);
+    if (!listening()) {
+      std::cerr << "Could not bind" << std::endl;
+      return false;
+    }
+    return true;
+  }
+
+  bool listening() const { return descriptors_[0] >= 0 || descriptors_[1] >= 0; }
+
+  // Waits up to the time-out on both descriptors at once and accepts one peer into the socket;
+  // the accepted descriptor, or -1.
+  int accept(KXSocketIPvx &newSocket, int timeoutMilliseconds, const KXAcceptFilter &filter) {
+    pollfd waitSet[2];
+    nfds_t count = 0;
+    for (int descriptor : descriptors_)
+      if (descriptor >= 0)
+        waitSet[count++] = pollfd{descriptor, POLLIN, 0};
+    if (::poll(waitSet, count, timeoutMilliseconds) <= 0)
+      return -1;
+    for (nfds_t slot = 0; slot < count; ++slot)
+      if ((waitSet[slot].revents & POLLIN) != 0)
+        return newSocket.AcceptFrom(waitSet[slot].fd, filter);
+    return -1;
+  }
+
+private:
+  int _listenOn(const addrinfo &candidate, unsigned &port, int backlog) {
+    const int descriptor = ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC,
+                                    candidate.ai_protocol);
+    if (descriptor < 0)
+      return -1;
+    const int on = 1;
+    const int off = 0;
+    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (candidate.ai_family == AF_INET6)
+      setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(descriptor, candidate.ai_addr, candidate.ai_addrlen) != 0 ||
+        ::listen(descriptor, backlog) != 0) {
+      ::close(descriptor);
+      return -1;
+    }
+    if (port == 0) {
+      sockaddr_storage bound = {};
+      socklen_t length = sizeof bound;
+      if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        port = ntohs(bound.ss_family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    }
+    logChannels().GetChannel(1) << "bound at port number " << port << std::endl;
+    return descriptor;
+  }
+
+  void _closeAll() {
+    for (int &descriptor : descriptors_) {
+      if (descriptor >= 0)
+        ::close(descriptor);
+      descriptor = -1;
+    }
+  }
+
+  int descriptors_[2] = {-1, -1};
+};
+
+} // namespace
+
+KXTransceiverServerL0::KXTransceiverServerL0(KXGavetaScheduler2 &scheduler,
+                                             KXTransceiver *transceiver, std::string handlerId,
+                                             std::string serviceId, std::string notifyTarget,
+                                             KXServerCallback callback)
+    : KXTransceiverServer(scheduler, transceiver, std::move(handlerId), std::move(serviceId),
+                          std::move(notifyTarget), std::move(callback)) {}
+
+KXTransceiverServerL0::~KXTransceiverServerL0() {
+  unregister();
+  _stopWorker();
+}
+
+bool KXTransceiverServerL0::onMessage(const KXJobMessage &message) {
+  switch (message.kind) {
+  case kKXJobMessageRemoved:
+    if (!serverRole_)
+      setActive(false);
+    _connectionRemoved(message.subject);
+    break;
+  case kKXJobMessageDataArrived:
+    signalData(message.subject);
+    break;
+  default:
+    break;
+  }
+  return true;
+}
+
+bool KXTransceiverServerL0::openTransport() { return false; }
+
+void KXTransceiverServerL0::_connectionRemoved(const std::string &) {}
+
+KXTransceiverServerL0Socket::KXTransceiverServerL0Socket(
+    KXGavetaScheduler2 &scheduler, KXXServerHeader *settingsHeader, KXTransceiver *transceiver,
+    std::string handlerId, std::string serviceId, std::string notifyTarget,
+    KXServerCallback callback, std::string typeText)
+    : KXTransceiverServerL0(scheduler, transceiver, std::move(handlerId), std::move(serviceId),
+                            std::move(notifyTarget), std::move(callback)),
+      settingsHeader_(settingsHeader), listenerRunning_(true), typeText_(std::move(typeText)) {}
+
+KXTransceiverServerL0Socket::KXTransceiverServerL0Socket(
+    KXGavetaScheduler2 &scheduler, KXTransceiver *transceiver, std::string handlerId,
+    std::string serviceId, std::shared_ptr<KXXHeader> peerRequest, std::string notifyTarget,
+    KXServerCallback callback, std::string typeText)
+    : KXTransceiverServerL0(scheduler, transceiver, std::move(handlerId), std::move(serviceId),
+                            std::move(notifyTarget), std::move(callback)),
+      listenerRunning_(false), typeText_(std::move(typeText)),
+      peerRequest_(std::move(peerRequest)) {}
+
+KXTransceiverServerL0Socket::~KXTransceiverServerL0Socket() {
+  unregister();
+  _stopJobs();
+}
+
+void KXTransceiverServerL0Socket::stop() {
+  {
+    std::lock_guard<std::mutex> waitLock(listenerWaitMutex_);
+    listenerRunning_.store(false);
+  }
+  listenerWait_.notify_all();
+}
+
+bool KXTransceiverServerL0Socket::openTransport() {
+  return serverRole_ ? _openSocket() : _connectSocket();
+}
+
+std::shared_ptr<KXTransceiverConnection>
+KXTransceiverServerL0Socket::_createConnection(KXTransceiver &transceiver, std::string ownerId,
+                                               KXServerCallback_t &record,
+                                               std::shared_ptr<KXSocketIPvx> &) {
+  return std::make_shared<KXTransceiverConnection>(transceiver, ownerId, notifyTarget_, record,
+                                                   &KXTransceiverServerL0Socket::_onConnectionClosed);
+}
+
+bool KXTransceiverServerL0Socket::IsServerType(const std::map<std::string, std::string> &values) {
+  auto found = values.find("type");
+  const std::string type = found == values.end() ? "none" : found->second;
+  return type == "HTTP" || type == "HTTPS" || type == "DirectSocket" || type == "VORKA";
+}
+
+void KXTransceiverServerL0Socket::setParameters(KXXServerHeader *settingsHeader) {
+  std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
+  settingsHeader_ = settingsHeader;
+}
+
+bool KXTransceiverServerL0Socket::_openSocket() {
+  // The settings are read here, on the creating thread, while the header that owns the server
+  // is certainly alive; the listener job only uses the copies.
+  {
+    std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
+    if (settingsHeader_ != nullptr) {
+      listenPort_ = GetServerSetting(*settingsHeader_, "tcp_port", "2098");
+      listenAddress_ = GetServerSetting(*settingsHeader_, "tcp_address", "127.0.0.1");
+      listenProtocol_ = KXXHeader::protocolName(settingsHeader_->protocol());
+    } else {
+      listenPort_ = "2098";
+      listenAddress_ = "127.0.0.1";
+      listenProtocol_ = KXXHeader::protocolName(typeCode_);
+    }
+  }
+  KXGavetaJobAtttributes attributes;
+  attributes._jo_name = "KXTransceiverServerL0" + typeText_ + jobId();
+  attributes._jo_stop = [this] { stop(); };
+  listenerJob_ = scheduler_->AddJob(
+      [this](KXGavetaJobParametersAndResult *parameters) { return _runListener(parameters); },
+      nullptr, attributes);
+  return true;
+}
+
+bool KXTransceiverServerL0Socket::_connectSocket() {
+  KXTransceiver *engine = transceiver();
+  if (!peerRequest_ || engine == nullptr)
+    return false;
+  auto socket = std::make_shared<KXSocketIPvx>();
+  if (socket->Connect(peerRequest_->host(), static_cast<unsigned>(peerRequest_->port())) !=
+          kSocketOk ||
+      socket->primaryDescriptor() < 0)
+    return false;
+  KXServerCallback_t record;
+  auto connection = _createConnection(*engine, jobId(), record, socket);
+  connectionId_ = engine->_addTCPSocket(socket, connection);
+  return true;
+}
+
+void KXTransceiverServerL0Socket::_stopListener() {
+  if (listenerStopped_)
+    return;
+  listenerStopped_ = true;
+  stop();
+  if (listenerJob_ == 0)
+    return;
+  while (!scheduler_->JobFinished(listenerJob_))
+    std::this_thread::sleep_for(kJobEndPollStep);
+  delete scheduler_->TakeJobResult(listenerJob_);
+}
+
+void KXTransceiverServerL0Socket::_stopJobs() {
+  _stopListener();
+  _stopWorker();
+}
+
+void KXTransceiverServerL0Socket::_onConnectionClosed(KXTransceiver &transceiver,
+                                                      KXTransceiverConnection *connection) {
+  if (connection != nullptr)
+    transceiver._removeTCPSocket(connection->jobId());
+}
+
+bool KXTransceiverServerL0Socket::_acceptFilter(KXHostInfo_t) { return true; }
+
+bool KXTransceiverServerL0Socket::_waitWhileRunning(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> waitLock(listenerWaitMutex_);
+  return listenerWait_.wait_for(waitLock, duration, [this] { return !listenerRunning_.load(); });
+}
+
+KXGavetaJobParametersAndResult *
+KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parameters) {
+  // The job's thread must survive anything a report or a connection throws.
+  try {
+    unsigned port = 0;
+    try {
+      port = static_cast<unsigned>(std::stoul(listenPort_));
+    } catch (const std::logic_error &) {
+      logChannels().WriteLine(0, "tcp_port is not a number: " + listenPort_);
+      return parameters;
+    }
+    ReusableListener listeningSocket;
+    listeningSocket.listen(listenAddress_, port, kListenBacklog);
+    KXServerCallback_t listeningRecord;
+    listeningRecord.event = kServerEventBindFailed;
+    listeningRecord.values["address"] = listenAddress_;
+    listeningRecord.values["port"] = std::to_string(port);
+    listeningRecord.values["ID"] = jobId();
+    listeningRecord.values["protocolstring"] = listenProtocol_;
+    while (!listeningSocket.listening()) {
+      if (!listenerRunning_.load())
+        return parameters;
+      KXServerCallback_t report = listeningRecord;
+      _report(report);
+      if (_waitWhileRunning(kBindRetryPause))
+        return parameters;
+      listeningSocket.listen(listenAddress_, port, kListenBacklog);
+    }
+    if (!listenerRunning_.load())
+      return parameters;
+    listeningRecord.event = kServerEventListening;
+    {
+      KXServerCallback_t report = listeningRecord;
+      _report(report);
+    }
+
+    const KXAcceptFilter filter = &KXTransceiverServerL0Socket::_acceptFilter;
+    std::unique_ptr<KXSocketIPvx> nextSocket;
+    while (listenerRunning_.load()) {
+      if (!nextSocket)
+        nextSocket = std::make_unique<KXSocketIPvx>();
+      if (listeningSocket.accept(*nextSocket, kAcceptWaitMilliseconds, filter) < 0)
+        continue;
+      std::shared_ptr<KXSocketIPvx> socket(nextSocket.release());
+      const std::map<std::string, std::string> peer = {
+          {"type", typeText_}, {"hoststring", socket->PeerHost()}, {"port", socket->PeerService()}};
+      if (!IsServerType(peer))
+        continue;
+      KXServerCallback_t accepted;
+      accepted.event = kServerEventAccepted;
+      accepted.values["remoteaddress"] = socket->PeerHost();
+      accepted.values["remoteport"] = socket->PeerService();
+      accepted.values["ID"] = jobId();
+      accepted.values["localaddress"] = listeningRecord.values["address"];
+      accepted.values["localport"] = listeningRecord.values["port"];
+      accepted.values["localprotocolstring"] = listeningRecord.values["protocolstring"];
+      KXTransceiver *engine = transceiver();
+      if (engine == nullptr)
+        continue;
+      try {
+        auto connection = _createConnection(*engine, jobId(), accepted, socket);
+        engine->_addTCPSocket(socket, connection);
+      } catch (const std::exception &failure) {
+        logChannels().WriteLine(0, std::string("connection not made: ") + failure.what());
+        continue;
+      }
+      _report(accepted);
+    }
+  } catch (const std::exception &failure) {
+    logChannels().WriteLine(0, std::string("listener ended: ") + failure.what());
+  }
+  return parameters;
+}

@@ -1,0 +1,252 @@
+// KXTransceiver: construction, shutdown, the registries and the access-log output.
+#include "transceiver/kxtransceiver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "core/kxcombinedtask.h"
+#include "core/kxexception.h"
+#include "core/kxfiles.h"
+#include "transceiver/kxtransceiverclient.h"
+
+namespace {
+
+constexpr auto kLoopEndPollStep = std::chrono::milliseconds(20);
+
+int makeWakeDescriptor() {
+  const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (descriptor < 0)
+    throw KXException("cannot make a wake-up descriptor", __LINE__, "src");
+  return descriptor;
+}
+
+// Resolves a relative path against the working directory, the way the TLS code opens it.
+std::string absolutePath(const std::string &path) {
+  if (path.empty() || path[0] == '/')
+    return path;
+  return JoinPath(CurrentDirectory(), path);
+}
+
+} // namespace
+
+KXTransceiverClientRecord::~KXTransceiverClientRecord() {
+  for (auto &entry : serverHeaders)
+    if (entry.second)
+      entry.second->stopServer();
+}
+
+KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler)
+    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()) {
+  KXIgnoreBrokenPipe();
+  housekeepingChannel_ = openJoinedChannel("housekeeping");
+  housekeepingThread_ = std::thread([this] { _housekeepingLoop(); });
+}
+
+KXTransceiver::~KXTransceiver() {
+  {
+    std::lock_guard<std::mutex> waitLock(housekeepingWaitMutex_);
+    running_.store(false);
+  }
+  housekeepingWait_.notify_all();
+  if (housekeepingThread_.joinable())
+    housekeepingThread_.join();
+  unregister();
+  _stopIO();
+  std::uint64_t receiveJob = 0;
+  std::uint64_t sendJob = 0;
+  {
+    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+    receiveJob = receiveJob_;
+    sendJob = sendJob_;
+  }
+  // No engine lock is held here: a loop that removes a dead socket needs both table locks.
+  _awaitJob(receiveJob);
+  _awaitJob(sendJob);
+
+  // The registries are emptied while the engine is whole, outside the locks: a server's
+  // destruction waits for its jobs, which may still look things up here.
+  std::map<std::string, KXSocketEntry> sockets;
+  std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers;
+  std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections;
+  std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients;
+  {
+    std::lock(socketTableMutex_, registryMutex_);
+    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
+    sockets.swap(socketTable_);
+    servers.swap(servers_);
+    connections.swap(connections_);
+    clients.swap(clients_);
+  }
+  sockets.clear();
+  servers.clear();
+  connections.clear();
+  for (auto &entry : clients)
+    if (entry.second && entry.second->client)
+      entry.second->client->detachTransceiver(*this);
+  clients.clear();
+  ::close(receiveWake_);
+  ::close(sendWake_);
+}
+
+bool KXTransceiver::onMessage(const KXJobMessage &) { return true; }
+
+bool KXTransceiver::post(const std::string &targetJobId, const KXJobMessage &message) {
+  return KXCombinedTask::instance().postMessage(targetJobId, message);
+}
+
+std::shared_ptr<KXTransceiverClient>
+KXTransceiver::registerClient(std::shared_ptr<KXTransceiverClient> client) {
+  if (!client)
+    return nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    if (clients_.count(client->jobId()) != 0)
+      return nullptr;
+    auto record = std::make_shared<KXTransceiverClientRecord>();
+    record->client = client;
+    clients_[client->jobId()] = record;
+  }
+  // The handler's mutex is never taken under the registry lock: a handler takes its mutex first.
+  client->attachTransceiver(*this);
+  return client;
+}
+
+void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client) {
+  if (!client)
+    return;
+  std::shared_ptr<KXTransceiverClientRecord> record;
+  {
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    auto found = clients_.find(client->jobId());
+    if (found == clients_.end())
+      return;
+    record = std::move(found->second);
+    clients_.erase(found);
+  }
+  client->detachTransceiver(*this);
+  // Releasing the record stops the handler's servers, outside the registry lock.
+  record.reset();
+}
+
+std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string &handlerId) {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  auto found = clients_.find(handlerId);
+  if (found == clients_.end() || !found->second)
+    return nullptr;
+  return found->second->client;
+}
+
+std::shared_ptr<KXTransceiverConnection>
+KXTransceiver::findConnection(const std::string &connectionId) {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  auto found = connections_.find(connectionId);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+void KXTransceiver::addServer(std::shared_ptr<KXTransceiverServer> server) {
+  if (!server)
+    return;
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  server->joinChannel(housekeepingChannel_);
+  servers_[server->jobId()] = std::move(server);
+}
+
+void KXTransceiver::removeServer(const std::string &serverId) {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  servers_.erase(serverId);
+}
+
+void KXTransceiver::leaveChannelOf(const std::string &serverId) {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  auto found = servers_.find(serverId);
+  if (found == servers_.end() || !found->second)
+    return;
+  KXTransceiverServer &server = *found->second;
+  KXJobMessage message(serverId, kKXJobMessageLeaveChannel, "");
+  message.values["ctask"] = server.currentChannel();
+  server.leaveCurrentChannel("");
+  post(KXTransceiverServer::NotifyTargetText(server), message);
+}
+
+void KXTransceiver::printLogMessage(const KXServerCallback_t &event) {
+  if (event.event != kServerEventLogging)
+    return;
+  auto found = event.values.find("logging");
+  if (found == event.values.end())
+    return;
+  _printLine(found->second);
+}
+
+void KXTransceiver::_printLine(const std::string &text) {
+  // One write of the whole line under the stream's lock, so lines of several servers never
+  // interleave with each other or with other output.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  flockfile(stdout);
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+  funlockfile(stdout);
+}
+
+void KXTransceiver::protectFile(const std::string &path) {
+  if (path.empty())
+    return;
+  const std::string absolute = absolutePath(path);
+  std::lock_guard<std::mutex> protectedLock(protectedMutex_);
+  for (const auto &known : protectedFiles_)
+    if (known == absolute)
+      return;
+  protectedFiles_.push_back(absolute);
+}
+
+bool KXTransceiver::isProtectedFile(const struct stat &status) {
+  std::lock_guard<std::mutex> protectedLock(protectedMutex_);
+  // Each protected path is looked at anew, so a key file replaced on disk stays protected.
+  for (const auto &path : protectedFiles_) {
+    struct stat keyStatus {};
+    if (::stat(path.c_str(), &keyStatus) == 0 && keyStatus.st_dev == status.st_dev &&
+        keyStatus.st_ino == status.st_ino)
+      return true;
+  }
+  return false;
+}
+
+std::size_t KXTransceiver::connectionCount() {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  return connections_.size();
+}
+
+std::size_t KXTransceiver::socketCount() {
+  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  return socketTable_.size();
+}
+
+std::size_t KXTransceiver::serverCount() {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  return servers_.size();
+}
+
+std::uint64_t KXTransceiver::receiveJobNumber() {
+  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  return receiveJob_;
+}
+
+std::uint64_t KXTransceiver::sendJobNumber() {
+  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  return sendJob_;
+}
+
+void KXTransceiver::_awaitJob(std::uint64_t jobNumber) {
+  if (jobNumber == 0)
+    return;
+  scheduler_->StopJob(jobNumber);
+  while (!scheduler_->JobFinished(jobNumber))
+    std::this_thread::sleep_for(kLoopEndPollStep);
+  delete scheduler_->TakeJobResult(jobNumber);
+}

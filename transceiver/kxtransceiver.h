@@ -1,0 +1,190 @@
+// KXTransceiver: the engine of the web server, its registries, socket loops and housekeeping.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/kxgavetascheduler2.h"
+#include "core/kxjob.h"
+#include "transceiver/kxsocketipvx.h"
+#include "transceiver/kxtransceiverconnection.h"
+#include "transceiver/kxsocketservers.h"
+#include "transceiver/kxtransceiverserver.h"
+#include "transceiver/kxxheader.h"
+
+class KXTransceiverClient;
+
+// One entry of the socket table: a connection and its socket.
+struct KXSocketEntry {
+  std::shared_ptr<KXSocketIPvx> socket;
+  std::shared_ptr<KXTransceiverConnection> connection;
+};
+
+// The engine's record of one registered request handler and the endpoints it had served.
+// Releasing the record stops every server made for those endpoints.
+struct KXTransceiverClientRecord {
+  KXTransceiverClientRecord() = default;
+  KXTransceiverClientRecord(const KXTransceiverClientRecord &) = delete;
+  KXTransceiverClientRecord &operator=(const KXTransceiverClientRecord &) = delete;
+  ~KXTransceiverClientRecord();
+
+  std::shared_ptr<KXTransceiverClient> client;
+  std::map<std::string, std::shared_ptr<KXXServerHeader>> serverHeaders;
+};
+
+// Makes the server-role server of one protocol for an endpoint: (scheduler, settings header,
+// engine, handler id, service id, notify target, event callback, type text).
+using KXServerMaker = std::function<std::shared_ptr<KXTransceiverServerL0>(
+    KXGavetaScheduler2 &, KXXServerHeader &, KXTransceiver &, const std::string &,
+    const std::string &, const std::string &, const KXServerCallback &, const std::string &)>;
+
+// How createServer serves one protocol code.
+struct KXServerKind {
+  std::string typeText;     // the server's type, e.g. "HTTP"
+  std::string protocolText; // the "protocol" value of event 1, e.g. "HTTP/HTTPS"
+  KXServerMaker makeServer;
+};
+
+// The engine. It is the home of every shared object of the web server: request handlers,
+// servers and connections, held by std::shared_ptr in registries keyed by job id. Around them it
+// runs one receive loop and one send loop for all sockets (scheduler jobs that start with the
+// first connection and wait with poll on a wake-up descriptor), a housekeeping thread that closes
+// connections idle for 115 s and drops timed-out client-role servers once a second, the routing
+// of answers back to their server and connection (send) and the creation of servers for
+// endpoints (createServer).
+//
+// Locks, in the order they are taken: a handler's mutex, sendMutex_, registryMutex_. The socket
+// table's mutex and the registry mutex are taken together (std::lock); a connection's delivery
+// mutex comes before both. Loops and housekeeping work on snapshots taken under the locks.
+class KXTransceiver : public KXJob {
+public:
+  // Opens and joins the bus channel "housekeeping" and starts the housekeeping thread. The
+  // scheduler runs the loop jobs and every server made here; it must outlive the engine.
+  explicit KXTransceiver(KXGavetaScheduler2 &scheduler);
+  KXTransceiver(const KXTransceiver &) = delete;
+  KXTransceiver &operator=(const KXTransceiver &) = delete;
+  // Stops the housekeeping thread and both loops and waits for them, then releases servers
+  // (each reports event 2), connections and handlers. Every thread has ended when it returns.
+  ~KXTransceiver() override;
+
+  // Accepts every message and ignores it.
+  bool onMessage(const KXJobMessage &message) override;
+  // Hands the message to the bus; every message the engine sends goes through here.
+  bool post(const std::string &targetJobId, const KXJobMessage &message) override;
+
+  // The handler on success; an empty pointer when the argument is empty or a handler with its job
+  // id is registered already. The handler is attached outside the registry lock.
+  virtual std::shared_ptr<KXTransceiverClient>
+  registerClient(std::shared_ptr<KXTransceiverClient> client);
+  // Forgets the handler and stops the servers made for it; an unknown handler changes nothing.
+  virtual void unregisterClient(std::shared_ptr<KXTransceiverClient> client);
+  // Carries an answer back to the server and connection its request came on (route entries 0 and
+  // 1). Answers the message's job id when the message was taken, the common error channel id when
+  // it was refused: an empty or invalid message, an unregistered handler, or an outgoing request
+  // (this engine carries none). Nothing is sent for an answer whose server or connection is gone,
+  // or whose protocol is not 3, 4, 6 or 9 ("unknown protocol!! (1)").
+  virtual std::string send(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
+                           KXServerCallback callback, const std::string &channel, bool unused);
+  // Makes, opens and registers the server for an endpoint and reports event 1 to the callback.
+  // Answers the header's job id (empty for an empty header); makes nothing for an unregistered
+  // handler, a header served already, or a protocol without a server kind ("unknown protocol!!
+  // (3)"). A "privatekey" setting of the header is never served as a file. Exceptions from the
+  // server's construction reach the caller with the registries unchanged.
+  virtual std::string createServer(KXTransceiverClient &handler,
+                                   std::shared_ptr<KXXServerHeader> header,
+                                   KXServerCallback callback);
+
+  // Empty pointers for unknown ids.
+  std::shared_ptr<KXTransceiverClient> findClient(const std::string &handlerId);
+  std::shared_ptr<KXTransceiverConnection> findConnection(const std::string &connectionId);
+  // Registers a server (it joins the housekeeping channel); an empty pointer does nothing.
+  void addServer(std::shared_ptr<KXTransceiverServer> server);
+  void removeServer(const std::string &serverId);
+  // The server leaves its current channel and its notify target hears of it (kind 5, "ctask").
+  void leaveChannelOf(const std::string &serverId);
+  // Writes the "logging" value of an event 7 and a line end on standard output, in one piece.
+  void printLogMessage(const KXServerCallback_t &event);
+
+  // Enters a connection and its socket into the socket table and starts the loop jobs with the
+  // first one. Answers the connection's job id. Throws KXException "socket and connection must be
+  // defined" when either is empty.
+  std::string _addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
+                            std::shared_ptr<KXTransceiverConnection> connection);
+  // Removes a connection from the socket table and the registry and posts kind 2 to its notify
+  // target, its owner and itself. An unknown id does nothing.
+  void _removeTCPSocket(std::string connectionId);
+  // Stops both loops and empties the socket table without posting anything.
+  void _stopIO();
+  // Wakes the send loop; servers call it after queueing output.
+  void notifySendLoop();
+
+  // Paths that are never served as files (TLS private keys), compared by the file they name.
+  void protectFile(const std::string &path);
+  // True when the file with this status is one of the protected files.
+  bool isProtectedFile(const struct stat &status);
+
+  // Makes the servers of a protocol code available to createServer in every engine; replaces an
+  // earlier kind of that code. HTTP (3) is built in.
+  static void registerServerKind(int protocolCode, KXServerKind kind);
+
+  KXGavetaScheduler2 &scheduler() { return *scheduler_; }
+  // For tests and diagnostics.
+  std::size_t connectionCount();
+  std::size_t socketCount();
+  std::size_t serverCount();
+  std::uint64_t receiveJobNumber();
+  std::uint64_t sendJobNumber();
+
+private:
+  KXGavetaJobParametersAndResult *_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters);
+  KXGavetaJobParametersAndResult *_tcpSendLoop(KXGavetaJobParametersAndResult *parameters);
+  void _housekeepingLoop();
+  // The socket table as a list, when it changed since `generation`; false when it did not.
+  // The socket of a connection in the table, or none.
+  std::shared_ptr<KXSocketIPvx> _socketOf(const std::string &connectionId);
+  bool _snapshotIfChanged(std::uint64_t &generation, std::vector<std::pair<std::string, KXSocketEntry>> &entries);
+  // Waits for a loop job to end (20 ms steps) and takes its result.
+  void _awaitJob(std::uint64_t jobNumber);
+  static void _wake(int descriptor);
+  static void _drainWake(int descriptor);
+  // The outgoing-request branch of send.
+  std::string _routeRequest(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
+                            const KXServerCallback &callback, const std::string &channel);
+  // Writes one line on standard output in one piece.
+  static void _printLine(const std::string &text);
+
+  std::recursive_mutex sendMutex_;
+  std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients_;
+  KXGavetaScheduler2 *scheduler_;
+  std::recursive_mutex registryMutex_;
+  std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections_;
+  std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers_;
+  std::recursive_mutex socketTableMutex_;
+  std::map<std::string, KXSocketEntry> socketTable_;
+  std::atomic<std::uint64_t> socketTableGeneration_{1};
+  std::atomic<bool> receiveRunning_{false};
+  std::atomic<bool> sendRunning_{false};
+  std::uint64_t sendJob_ = 0;    // guarded by socketTableMutex_
+  std::uint64_t receiveJob_ = 0; // guarded by socketTableMutex_
+  bool ioStopped_ = false;       // guarded by socketTableMutex_: no loop is started any more
+  // eventfd descriptors on which the loops wait beside their sockets.
+  int receiveWake_ = -1;
+  int sendWake_ = -1;
+  std::string housekeepingChannel_;
+  std::atomic<bool> running_{true};
+  std::mutex housekeepingWaitMutex_;
+  std::condition_variable housekeepingWait_;
+  std::thread housekeepingThread_;
+  std::mutex protectedMutex_;
+  std::vector<std::string> protectedFiles_;
+};

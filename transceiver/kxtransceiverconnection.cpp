@@ -1,0 +1,270 @@
+// KXTransceiverConnection: buffering, queued output, idle deadline and arrival notices.
+#include "transceiver/kxtransceiverconnection.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <sys/uio.h>
+
+#include "transceiver/kxcoreservices.h"
+#include "transceiver/kxsocketipvx.h"
+
+namespace {
+
+// Queued buffers offered to one writev; a head and its body leave together.
+constexpr int kWritePieces = 8;
+
+} // namespace
+
+KXTransceiverConnection::KXTransceiverConnection(KXTransceiver &transceiver,
+                                                 const std::string &ownerId,
+                                                 const std::string &notifyTarget,
+                                                 const KXServerCallback_t &record,
+                                                 CloseCallback closeCallback,
+                                                 std::uint64_t timeoutMicroseconds)
+    : KXJobWithTimeout(timeoutMicroseconds), transceiver_(transceiver), ownerId_(ownerId),
+      notifyTarget_(notifyTarget), closeCallback_(std::move(closeCallback)),
+      serverRecordCopy_(record) {
+  // The job id only names the connection; no bus message is ever delivered to it.
+  KXJob::unregister();
+}
+
+KXTransceiverConnection::~KXTransceiverConnection() {
+  unregister();
+  std::unique_lock<std::recursive_mutex> delivery(deliveryMutex(), std::defer_lock);
+  std::unique_lock<std::mutex> output(outputMutex_, std::defer_lock);
+  std::unique_lock<std::mutex> input(inputMutex_, std::defer_lock);
+  std::lock(delivery, output, input);
+  outputQueue_.clear();
+}
+
+bool KXTransceiverConnection::onMessage(const KXJobMessage &) { return true; }
+
+bool KXTransceiverConnection::joinChannel(const std::string &channelId) {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  channelNameText_ = channelId;
+  return KXJobWithTimeout::joinChannel(channelId);
+}
+
+bool KXTransceiverConnection::leaveCurrentChannel(const std::string &channelId) {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  channelNameText_.clear();
+  return KXJobWithTimeout::leaveCurrentChannel(channelId);
+}
+
+std::string KXTransceiverConnection::channelName() {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  return channelNameText_;
+}
+
+KXServerCallback_t &KXTransceiverConnection::serverRecord() {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  return serverRecordCopy_;
+}
+
+void KXTransceiverConnection::resetBuffers() {
+  {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    leaveChannel(currentChannel());
+    inputBuffer_.Clear();
+    unreadInput_.store(false);
+  }
+  {
+    // Taking the output lock waits for a write turn in progress, which holds it.
+    std::lock_guard<std::mutex> output(outputMutex_);
+    outputQueue_.clear();
+    outputPending_.store(false);
+  }
+  closeAfterOutput_.store(false);
+}
+
+void KXTransceiverConnection::invokeCallback() {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  setActive(false);
+  if (closed_.exchange(true))
+    return;
+  if (closeCallback_)
+    closeCallback_(transceiver_, this);
+}
+
+int KXTransceiverConnection::queueBytes(const char *bytes, std::uint64_t count,
+                                        std::uint64_t &written) {
+  restartTimeout();
+  written = count;
+  auto buffer = std::make_unique<KXStringBuf>();
+  if (bytes != nullptr && count > 0)
+    buffer->Append(bytes, static_cast<std::size_t>(count));
+  std::lock_guard<std::mutex> output(outputMutex_);
+  outputQueue_.push_back(std::move(buffer));
+  outputPending_.store(true);
+  return 0;
+}
+
+int KXTransceiverConnection::queueBuffer(std::unique_ptr<KXStringBuf> &buffer) {
+  restartTimeout();
+  if (!buffer || buffer->Size() == 0)
+    return 0;
+  {
+    std::lock_guard<std::mutex> output(outputMutex_);
+    outputQueue_.push_back(std::move(buffer));
+    outputPending_.store(true);
+  }
+  buffer = std::make_unique<KXStringBuf>();
+  return 0;
+}
+
+void KXTransceiverConnection::peekOutput(std::string &text) {
+  std::lock_guard<std::mutex> output(outputMutex_);
+  if (!outputQueue_.empty())
+    outputQueue_.front()->CopyTo(text, 0, KXStringBuf::kWholeRest);
+}
+
+void KXTransceiverConnection::consumeOutput(std::uint64_t count) {
+  {
+    std::lock_guard<std::mutex> output(outputMutex_);
+    if (outputQueue_.empty())
+      return;
+    KXStringBuf &front = *outputQueue_.front();
+    front.Consume(count);
+    if (front.Size() == 0)
+      outputQueue_.pop_front();
+    if (outputQueue_.empty())
+      outputPending_.store(false);
+  }
+  _closeIfDrained();
+}
+
+void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
+  {
+    // The lock is held across the write: the descriptor is non-blocking, so the write never
+    // waits, and resetBuffers cannot free a buffer while the kernel copies from it.
+    std::lock_guard<std::mutex> output(outputMutex_);
+    while (!outputQueue_.empty() && outputQueue_.front()->Size() == 0)
+      outputQueue_.pop_front();
+    if (!outputQueue_.empty()) {
+      iovec pieces[kWritePieces];
+      int pieceCount = 0;
+      for (const auto &buffer : outputQueue_) {
+        if (pieceCount == kWritePieces)
+          break;
+        if (buffer->Size() == 0)
+          continue;
+        pieces[pieceCount].iov_base = const_cast<char *>(buffer->ReadPointer());
+        pieces[pieceCount].iov_len = static_cast<std::size_t>(buffer->Size());
+        ++pieceCount;
+      }
+      std::uint64_t written = 0;
+      socket.SendVector(pieces, pieceCount, written);
+      // Consume what the kernel took, front first; a partly written buffer stays at the front.
+      while (written > 0 && !outputQueue_.empty()) {
+        KXStringBuf &front = *outputQueue_.front();
+        const std::uint64_t taken = std::min(written, front.Size());
+        front.Consume(taken);
+        written -= taken;
+        if (front.Size() == 0)
+          outputQueue_.pop_front();
+      }
+      while (!outputQueue_.empty() && outputQueue_.front()->Size() == 0)
+        outputQueue_.pop_front();
+    }
+    if (outputQueue_.empty())
+      outputPending_.store(false);
+  }
+  _closeIfDrained();
+}
+
+bool KXTransceiverConnection::sendQueueStillDraining(int descriptor) {
+  int queued = 0;
+  if (descriptor < 0 || ioctl(descriptor, SIOCOUTQ, &queued) != 0)
+    return false;
+  const int before = kernelQueued_.exchange(queued);
+  if (queued == 0 || queued == before)
+    return false;
+  restartTimeout();
+  return true;
+}
+
+void KXTransceiverConnection::closeAfterOutput() {
+  closeAfterOutput_.store(true);
+  _closeIfDrained();
+}
+
+void KXTransceiverConnection::_closeIfDrained() {
+  if (!closeAfterOutput_.load())
+    return;
+  {
+    std::lock_guard<std::mutex> output(outputMutex_);
+    if (!outputQueue_.empty())
+      return;
+  }
+  invokeCallback();
+}
+
+int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count) {
+  if (bytes == nullptr || count == 0)
+    return 0;
+  restartTimeout();
+  {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    inputBuffer_.Append(bytes, static_cast<std::size_t>(count));
+    unreadInput_.store(true);
+  }
+  KXPostMessage(ownerId_, KXJobMessage(jobId(), kKXJobMessageDataArrived, ""));
+  return 0;
+}
+
+std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {
+  std::int64_t total = 0;
+  for (int round = 0; round < kConnectionReadRounds; ++round) {
+    std::uint64_t readCount = 0;
+    int result = kSocketOk;
+    {
+      // Read straight into the input buffer: no copy through a buffer on the stack.
+      std::lock_guard<std::mutex> input(inputMutex_);
+      char *space = inputBuffer_.PrepareWrite(static_cast<std::size_t>(kConnectionReadBytes));
+      result = socket.Receive(space, kConnectionReadBytes, readCount);
+      if (readCount > 0) {
+        inputBuffer_.CommitWrite(static_cast<std::size_t>(readCount));
+        unreadInput_.store(true);
+      }
+    }
+    if (readCount > 0) {
+      restartTimeout();
+      KXPostMessage(ownerId_, KXJobMessage(jobId(), kKXJobMessageDataArrived, ""));
+      total += static_cast<std::int64_t>(readCount);
+      if (readCount < kConnectionReadBytes)
+        break;
+      continue;
+    }
+    // Bytes read in earlier rounds keep the connection; the end or the error shows next turn.
+    if (total > 0)
+      break;
+    if (result == kSocketWouldBlock)
+      return 1;
+    if (result == kSocketEndOfStream)
+      return 0;
+    return -1;
+  }
+  return total;
+}
+
+std::uint64_t KXTransceiverConnection::drainInput(KXStringBuf &target) {
+  std::lock_guard<std::mutex> input(inputMutex_);
+  const std::uint64_t moved = inputBuffer_.Size();
+  if (moved > 0)
+    target.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(moved));
+  inputBuffer_.Clear();
+  unreadInput_.store(false);
+  return moved;
+}
+
+std::uint64_t KXTransceiverConnection::inputSize() {
+  std::lock_guard<std::mutex> input(inputMutex_);
+  return inputBuffer_.Size();
+}
+
+std::size_t KXTransceiverConnection::queuedBufferCount() {
+  std::lock_guard<std::mutex> output(outputMutex_);
+  return outputQueue_.size();
+}

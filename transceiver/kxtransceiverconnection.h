@@ -1,0 +1,155 @@
+// KXTransceiverConnection: one TCP connection's input buffer, output queue and idle deadline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/kxjob.h"
+#include "transceiver/kxstringbuf.h"
+
+class KXTransceiver;
+class KXSocketIPvx;
+
+// A server event record: an event code and named values. Codes: 0 none (the empty record of a
+// client-role connection), 1 server created, 2 gone, 3 bind failed, 4 listening, 5 accepted,
+// 6 raw-socket answer sent, 7 access-log line.
+struct KXServerCallback_t {
+  int event = 0;
+  std::map<std::string, std::string> values;
+
+  bool has(const std::string &name) const { return values.count(name) != 0; }
+};
+
+constexpr int kServerEventNone = 0;
+constexpr int kServerEventCreated = 1;
+constexpr int kServerEventGone = 2;
+constexpr int kServerEventBindFailed = 3;
+constexpr int kServerEventListening = 4;
+constexpr int kServerEventAccepted = 5;
+constexpr int kServerEventRawAnswerSent = 6;
+constexpr int kServerEventLogging = 7;
+
+// Idle time-out of a connection: nothing arrived and nothing was queued for 115 s.
+constexpr std::uint64_t kConnectionTimeoutMicroseconds = kKXConnectionTimeoutMicroseconds;
+// Bytes taken from a plain socket per read.
+constexpr std::uint64_t kConnectionReadBytes = 2048;
+// A read turn of a plain connection reads at most this many rounds before it yields to the others.
+constexpr int kConnectionReadRounds = 16;
+
+// One connection between a socket and the server that owns it. The receive loop reads into it
+// (readFromSocket), the send loop writes from it (writeToSocket), the owning server drains its
+// input and queues answers on its buffer-process job, and the housekeeping thread ends it after
+// the idle time-out. Every arrival of bytes is announced to the owner with a bus message of kind 8
+// (kKXJobMessageDataArrived) whose subject is the connection's job id. The connection takes itself
+// off the bus: its job id only names it.
+//
+// inputMutex_ guards the input buffer, outputMutex_ the output queue; the delivery mutex guards the
+// channel name, the server record and the close call. No operation holds two of them at once
+// except the destructor.
+class KXTransceiverConnection : public KXJobWithTimeout {
+public:
+  using CloseCallback = std::function<void(KXTransceiver &, KXTransceiverConnection *)>;
+
+  // `ownerId` receives the data-arrived messages, `notifyTarget` the engine's removal notice;
+  // `record` is the accepting server's event record (event 5 with "remoteaddress" and the other
+  // peer keys), kept as a copy; `closeCallback` ends the connection (the servers' callback makes
+  // the engine forget it). The time-out is the idle time-out, given only by tests.
+  KXTransceiverConnection(KXTransceiver &transceiver, const std::string &ownerId,
+                          const std::string &notifyTarget, const KXServerCallback_t &record,
+                          CloseCallback closeCallback,
+                          std::uint64_t timeoutMicroseconds = kConnectionTimeoutMicroseconds);
+  KXTransceiverConnection(const KXTransceiverConnection &) = delete;
+  KXTransceiverConnection &operator=(const KXTransceiverConnection &) = delete;
+  ~KXTransceiverConnection() override;
+
+  // Accepts and ignores every message.
+  bool onMessage(const KXJobMessage &message) override;
+  // Record the channel name under the delivery mutex, then the job's own operation.
+  bool joinChannel(const std::string &channelId) override;
+  bool leaveCurrentChannel(const std::string &channelId) override;
+
+  // Leaves the current bus channel, empties the input, drops every queued answer and clears both
+  // flags (and a pending close-after-output wish). Waits for a write turn in progress.
+  virtual void resetBuffers();
+  // Ends the connection now: clears the active flag (the idle deadline no longer restarts) and
+  // calls the close callback, at most once.
+  virtual void invokeCallback();
+  // Queues a copy of the bytes (an empty buffer for a count of 0, which the next write turn
+  // drops); `written` becomes `count`. Restarts the idle deadline. Always 0.
+  virtual int queueBytes(const char *bytes, std::uint64_t count, std::uint64_t &written);
+  // Takes a buffer that holds unread bytes into the queue (the connection owns it now) and gives
+  // the caller a fresh empty one; an empty or missing buffer stays with the caller. Restarts the
+  // idle deadline. Always 0.
+  virtual int queueBuffer(std::unique_ptr<KXStringBuf> &buffer);
+  // Appends the front buffer's unread bytes to `text`; consumes nothing.
+  virtual void peekOutput(std::string &text);
+  // Consumes up to `count` bytes of the front buffer; a front buffer left without unread bytes is
+  // dropped, and an empty queue clears the pending flag (and closes the connection when a close
+  // after output was asked for).
+  virtual void consumeOutput(std::uint64_t count);
+  // One write turn: writes queued buffers straight from their read positions (one writev over the
+  // first few) and consumes what the socket took; the rest stays queued for the next turn.
+  virtual void writeToSocket(KXSocketIPvx &socket);
+  // Appends received bytes to the input, restarts the idle deadline and posts the data-arrived
+  // message (after releasing the input lock). No bytes: nothing happens. Always 0.
+  virtual int appendInput(const char *bytes, std::uint64_t count);
+  // One read turn: reads what the socket has, in pieces of 2048 bytes, into the input buffer (one
+  // data-arrived message per piece). The number of bytes read; 1 when the socket had nothing yet
+  // (the read would block or was interrupted), which is not end of stream; 0 when the peer closed
+  // and -1 after a read error. The receive loop ends the connection on a result below 1.
+  virtual std::int64_t readFromSocket(KXSocketIPvx &socket);
+  // Moves every unread input byte to the end of `target` and empties the input buffer (so a long
+  // connection does not keep what it received); clears the unread flag. The number moved.
+  virtual std::uint64_t drainInput(KXStringBuf &target);
+
+  // The same as invokeCallback.
+  void close() { invokeCallback(); }
+  // Asked by the housekeeping thread when the idle deadline has passed: true (and the deadline
+  // restarts) when the kernel still holds unsent bytes of this connection and their amount changed
+  // since the last question, so a slow peer is still taking a download that left the queue.
+  bool sendQueueStillDraining(int descriptor);
+  // Asks for the connection to end once everything queued has been written: at once when nothing
+  // is queued, else when a write turn empties the queue.
+  void closeAfterOutput();
+  bool closeAfterOutputRequested() const { return closeAfterOutput_.load(); }
+  // appendInput without bytes; nothing happens. The receive loop calls it before each wait.
+  void touch() { appendInput(nullptr, 0); }
+
+  std::string channelName();
+  KXServerCallback_t &serverRecord();
+  bool hasPendingOutput() const { return outputPending_.load(); }
+  bool hasUnreadInput() const { return unreadInput_.load(); }
+  // Unread input bytes and queued output buffers, for tests and diagnostics.
+  std::uint64_t inputSize();
+  std::size_t queuedBufferCount();
+  std::string ownerId() const { return ownerId_; }
+  std::string notifyTarget() const { return notifyTarget_; }
+  KXTransceiver &transceiver() { return transceiver_; }
+
+protected:
+  // Runs the close callback when a close after output was asked for and nothing is queued.
+  void _closeIfDrained();
+
+private:
+  KXTransceiver &transceiver_;
+  std::atomic<int> kernelQueued_{0};
+  std::string ownerId_;
+  std::string notifyTarget_;
+  std::mutex inputMutex_;
+  KXStringBuf inputBuffer_;
+  std::atomic<bool> unreadInput_{false};
+  std::mutex outputMutex_;
+  std::deque<std::unique_ptr<KXStringBuf>> outputQueue_;
+  std::atomic<bool> outputPending_{false};
+  CloseCallback closeCallback_;
+  KXServerCallback_t serverRecordCopy_;
+  std::string channelNameText_;
+  std::atomic<bool> closeAfterOutput_{false};
+  std::atomic<bool> closed_{false};
+};

@@ -1,0 +1,107 @@
+// KXTransceiverServer: the base of every server, with its work queue and buffer-process job.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/kxgavetascheduler2.h"
+#include "core/kxjob.h"
+#include "transceiver/kxtransceiverconnection.h"
+#include "transceiver/kxurl.h"
+
+class KXTransceiver;
+class KXXHeader;
+
+// The event callback of a server: gets every event record; its answer is not read.
+using KXServerCallback = std::function<bool(KXServerCallback_t &)>;
+
+// The base of every server. Each data-arrived notice for one of the server's connections becomes
+// a pair (connection id, handler id) in a first-in-first-out queue; one scheduler job per server,
+// the buffer-process job, drains the queue in arrival order and hands each pair to
+// _bufferworkfunction, so all requests of one server are worked off one after another. The job
+// starts with the first work item.
+//
+// The queue mutex guards the queue and the job number; the job mutex (the delivery mutex) guards
+// notifyTarget and is held while event 2 is reported. Every destructor of the family unregisters
+// from the bus and stops the jobs first, before it releases what a work item may use.
+class KXTransceiverServer : public KXJobWithTimeout {
+public:
+  // Starts in server role; opens the bus channel "server_" + handlerId, so that the bus delivers
+  // to the server. `transceiver` is the owning engine (not owned, may be null).
+  KXTransceiverServer(KXGavetaScheduler2 &scheduler, KXTransceiver *transceiver,
+                      std::string handlerId, std::string serviceId, std::string notifyTarget,
+                      KXServerCallback callback);
+  ~KXTransceiverServer() override;
+
+  // Accepts every message and ignores it.
+  bool onMessage(const KXJobMessage &message) override;
+  // A listening server never times out; a client-role server does after 120 s without work.
+  bool isTimedOut() override;
+
+  // One work item; the base does nothing.
+  virtual void _bufferworkfunction(std::string connectionId, std::string handlerId);
+  // Writes a message on a connection. The base leaves the message's reply channel and answers
+  // false.
+  virtual bool sendAnswer(std::string connectionId, KXXHeader *message);
+  // The base prints "KXTransceiverServer::stop()".
+  virtual void stop();
+  // Stores the engine when none is stored yet (true); otherwise keeps the first one (false).
+  virtual bool attachTransceiver(KXTransceiver &transceiver);
+  // Forgets the engine when it is the given one.
+  virtual void detachTransceiver(KXTransceiver &transceiver);
+  // Data arrived on a connection. The base only wakes the buffer-process job.
+  virtual void signalData(std::string connectionId);
+
+  // Queues a work item and starts the buffer-process job on first use; the caller wakes it.
+  void _insert_bufferSignaled(std::string connectionId, std::string handlerId);
+  // Hands an outgoing request to a client-role server's connection; false in server role.
+  bool forwardRequest(KXXHeader &message);
+  // A copy of the server's notify target, taken under its job mutex.
+  static std::string NotifyTargetText(KXTransceiverServer &server);
+
+  bool serverRole() const { return serverRole_; }
+  const std::string &handlerId() const { return handlerId_; }
+  const std::string &serviceId() const { return serviceId_; }
+  const std::string &connectionId() const { return connectionId_; }
+  int typeCode() const { return typeCode_; }
+  KXTransceiver *transceiver() const { return transceiver_.load(); }
+  // The buffer-process job's scheduler number; 0 before the first work item.
+  std::uint64_t workerJob();
+
+protected:
+  // Stops the buffer-process job and waits for it (50 ms steps); later work items stay queued.
+  // Idempotent. Holds no lock that a work item may take.
+  void _stopWorker();
+  // Wakes the buffer-process job without losing the wake-up.
+  void _wakeWorker();
+  // Reports the event when a callback is set; the callback's answer is not read.
+  void _report(KXServerCallback_t &event);
+
+  bool serverRole_ = true;
+  std::atomic<KXTransceiver *> transceiver_;
+  std::string handlerId_;
+  std::string serviceId_;
+  KXGavetaScheduler2 *scheduler_;
+  std::string connectionId_;
+  std::string notifyTarget_;
+  KXServerCallback callback_;
+  std::int32_t typeCode_ = 0;
+
+private:
+  KXGavetaJobParametersAndResult *_runWorker(KXGavetaJobParametersAndResult *parameters);
+
+  std::recursive_mutex queueMutex_;
+  std::deque<std::pair<std::string, std::string>> workQueue_;
+  std::atomic<bool> signalled_{false};
+  std::uint64_t workerJob_ = 0; // guarded by queueMutex_
+  bool workerClosing_ = false;  // guarded by queueMutex_: no job is submitted any more
+  std::atomic<bool> workerRunning_{false};
+  std::mutex waitMutex_;
+  std::condition_variable waitCondition_;
+};

@@ -1,0 +1,338 @@
+// KXXHeader: the resumable parser of requests and answers.
+#include "transceiver/kxxheader.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "core/kxescape.h"
+#include "core/kxexception.h"
+#include "core/kxtext.h"
+#include "transceiver/kxcoreservices.h"
+
+namespace {
+
+bool isBlank(char character) { return character == ' ' || character == '\t'; }
+
+// Control bytes other than the tab separator never belong in a head line.
+bool isControl(unsigned char character) {
+  return (character < 32 && character != '\t') || character == 127;
+}
+
+bool isDecimalText(const std::string &text) {
+  if (text.empty())
+    return false;
+  for (const char character : text)
+    if (character < '0' || character > '9')
+      return false;
+  return true;
+}
+
+} // namespace
+
+void KXXHeader::_refuse(std::uint64_t status) {
+  refused_ = true;
+  refusalStatus_ = status;
+  inHead_ = false;
+}
+
+int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
+  if (refused_)
+    return kFeedRefused;
+  KXStringBuf &input = body();
+  while (inHead_) {
+    const std::uint64_t unread = input.Size();
+    if (unread == 0)
+      return kFeedNeedMore;
+    // Only the bytes that arrived since the last call are searched for the line end.
+    const char *start = input.ReadPointer();
+    const void *lineFeed = std::memchr(start + scanOffset_, '\n', unread - scanOffset_);
+    if (lineFeed == nullptr) {
+      scanOffset_ = unread;
+      if (headBytes_ + unread > kMaxHeadBytes) {
+        _refuse(kStatusBadRequest);
+        return kFeedRefused;
+      }
+      return kFeedNeedMore;
+    }
+    const std::size_t lineEnd = static_cast<const char *>(lineFeed) - start;
+    headBytes_ += lineEnd + 1;
+    if (headBytes_ > kMaxHeadBytes || lineEnd == 0 || start[lineEnd - 1] != '\r') {
+      // Too long, or a line feed without its carriage return.
+      _refuse(kStatusBadRequest);
+      return kFeedRefused;
+    }
+    const std::string line(start, lineEnd - 1);
+    input.Consume(lineEnd + 1);
+    scanOffset_ = 0;
+    if (line.empty()) {
+      // Empty lines before the first line are tolerated; after it one ends the head.
+      if (lineCount_ == 0)
+        continue;
+      inHead_ = false;
+      const int finished = _finishHead(headCheck);
+      if (finished != kFeedComplete)
+        return finished;
+      break;
+    }
+    if (!parseHeadLine(line)) {
+      if (!refused_)
+        _refuse(kStatusBadRequest);
+      return kFeedRefused;
+    }
+  }
+  return _evaluateBody();
+}
+
+int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
+  if (hasField("connection"))
+    closeRequested_ = firstField("connection").find("close") != std::string::npos;
+  if (hasField("content-length")) {
+    contentLength_ = ToUnsigned(firstField("content-length"), 0);
+    if (contentLength_ > kMaxBodyBytes) {
+      _refuse(kStatusBadRequest);
+      return kFeedRefused;
+    }
+  }
+  if (headCheck && !headCheck(*this)) {
+    _refuse(0);
+    return kFeedRefused;
+  }
+  return kFeedComplete;
+}
+
+int KXXHeader::_evaluateBody() {
+  KXStringBuf &input = body();
+  const std::uint64_t unread = input.Size();
+  const bool isRequest = kind() == kKindRequest;
+  if (!hasField("content-length")) {
+    // A request without a body: what follows its head is the next request.
+    if (isRequest && unread > 0) {
+      if (!surplus_)
+        surplus_ = std::make_unique<KXStringBuf>();
+      input.MoveTailTo(0, *surplus_);
+    }
+    return kFeedComplete;
+  }
+  if (contentLength_ > unread)
+    return kFeedNeedMore;
+  if (contentLength_ == unread)
+    return kFeedComplete;
+  if (!isRequest)
+    return kFeedRefused;
+  if (!surplus_)
+    surplus_ = std::make_unique<KXStringBuf>();
+  input.MoveTailTo(contentLength_, *surplus_);
+  return kFeedComplete;
+}
+
+bool KXXHeader::parseHeadLine(const std::string &line) {
+  for (const char character : line) {
+    if (isControl(static_cast<unsigned char>(character))) {
+      _refuse(kStatusBadRequest);
+      return false;
+    }
+  }
+  if (lineCount_ == 0)
+    return _parseFirstLine(line);
+  return _parseFieldLine(line);
+}
+
+bool KXXHeader::_parseFirstLine(const std::string &line) {
+  kind_.store(kKindUnknown);
+  const std::size_t size = line.size();
+  std::size_t position = 0;
+  std::string tokens[3];
+  bool firstEndedAtSpace = false;
+
+  // Token 1: upper-cased, blanks dropped, ends at the first space after a non-empty token.
+  for (; position < size; ++position) {
+    const char character = line[position];
+    if (character == ' ' && !tokens[0].empty()) {
+      firstEndedAtSpace = true;
+      ++position;
+      break;
+    }
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    if (!isBlank(upper))
+      tokens[0] += upper;
+  }
+  // Token 2: tabs dropped, other bytes kept, ends at the first space after a non-empty token.
+  for (; position < size; ++position) {
+    const char character = line[position];
+    if (character == ' ') {
+      if (tokens[1].empty())
+        continue;
+      ++position;
+      break;
+    }
+    if (character != '\t')
+      tokens[1] += character;
+  }
+  // Token 3: the rest of the line, upper-cased.
+  for (; position < size; ++position)
+    tokens[2] += static_cast<char>(std::toupper(static_cast<unsigned char>(line[position])));
+
+  if (firstEndedAtSpace) {
+    const auto method = methodTable().find(tokens[0]);
+    if (method != methodTable().end()) {
+      kind_.store(kKindRequest);
+      method_ = method->second;
+    } else if (tokens[0].compare(0, 5, "HTTP/") == 0 || tokens[0].compare(0, 6, "VORKA/") == 0) {
+      kind_.store(kKindAnswer);
+    }
+  }
+
+  KXFieldValues &first = fields_[":first:"];
+  std::size_t kept = 0;
+  for (const std::string &token : tokens) {
+    if (token.empty())
+      continue;
+    first.push_back(token);
+    ++kept;
+  }
+  if (kept >= 2)
+    parseURL(first[1]);
+  ++lineCount_;
+  // A method the table does not know, or a line that is no request or answer line: the message
+  // cannot be framed, so it is refused instead of swallowing what follows.
+  if (kind_.load() == kKindUnknown) {
+    _refuse(kStatusBadRequest);
+    return false;
+  }
+  return true;
+}
+
+bool KXXHeader::_parseFieldLine(const std::string &line) {
+  // A line that begins with a blank continues the previous one (a folded field), which readers
+  // would join differently: refused like whitespace in a name.
+  if (isBlank(line[0])) {
+    _refuse(kStatusBadRequest);
+    return false;
+  }
+  std::size_t nameStart = 0;
+  while (nameStart < line.size() && line[nameStart] == ':')
+    ++nameStart;
+  const std::size_t colon = line.find(':', nameStart);
+  if (colon == std::string::npos)
+    return true; // no value part: the line is dropped
+
+  std::string name;
+  name.reserve(colon - nameStart);
+  for (std::size_t position = nameStart; position < colon; ++position) {
+    const char character = line[position];
+    // Whitespace in a name (or before its colon, or a folded line) could make two readers see
+    // different fields.
+    if (isBlank(character)) {
+      _refuse(kStatusBadRequest);
+      return false;
+    }
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  }
+
+  std::string value;
+  value.reserve(line.size() - colon);
+  for (std::size_t position = colon + 1; position < line.size(); ++position) {
+    const char character = line[position];
+    if (isBlank(character) || (character == ':' && value.empty()))
+      continue;
+    value += character;
+  }
+
+  if (name == "content-length") {
+    // The raw value, not the one with its inner blanks removed: "1 2" is no length.
+    const std::string raw = Trim(line.substr(colon + 1), " \t");
+    if (!isDecimalText(raw) || raw.size() > kMaxContentLengthDigits) {
+      _refuse(kStatusBadRequest);
+      return false;
+    }
+    const auto earlier = fields_.find(name);
+    if (earlier != fields_.end() && !earlier->second.empty() &&
+        ToUnsigned(earlier->second.front(), 0) != ToUnsigned(raw, 0)) {
+      _refuse(kStatusBadRequest);
+      return false;
+    }
+  }
+  // Chunked bodies are not decoded, so a request that announces any transfer coding cannot be
+  // framed.
+  if (name == "transfer-encoding" && kind() == kKindRequest) {
+    _refuse(kStatusBadRequest);
+    return false;
+  }
+
+  if (name.empty() || value.empty())
+    return true;
+  if (++fieldCount_ > kMaxHeadFields) {
+    _refuse(kStatusBadRequest);
+    return false;
+  }
+  fields_[name].push_back(value);
+  return true;
+}
+
+KXHTTPMessageBlock &KXXHeader::_addBlock(KXHTTPMessageBlock &&block) {
+  blocks_.push_back(std::move(block));
+  KXHTTPMessageBlock &added = blocks_.back();
+  byNumber_.set(std::to_string(blocks_.size() - 1), &added);
+  return added;
+}
+
+void KXXHeader::parseURL(const std::string &target) {
+  const std::size_t question = target.find('?');
+  if (question == std::string::npos) {
+    path_ = target;
+  } else {
+    path_ = target.substr(0, question);
+    if (method_ == kMethodGet)
+      query_ = target.substr(question + 1);
+  }
+  if (query_.empty())
+    return;
+
+  std::size_t pieceStart = 0;
+  while (pieceStart <= query_.size()) {
+    std::size_t pieceEnd = query_.find('&', pieceStart);
+    if (pieceEnd == std::string::npos)
+      pieceEnd = query_.size();
+    const std::string piece = query_.substr(pieceStart, pieceEnd - pieceStart);
+    const std::size_t equals = piece.find('=');
+    if (equals != std::string::npos) {
+      KXHTTPMessageBlock block;
+      block.attributes["name"] = PercentDecode(piece.substr(0, equals));
+      block.data = std::make_unique<KXStringBuf>(PercentDecode(piece.substr(equals + 1)));
+      _addBlock(std::move(block));
+    }
+    pieceStart = pieceEnd + 1;
+  }
+  for (KXHTTPMessageBlock &block : blocks_) {
+    const std::string name = block.name();
+    if (name.empty())
+      continue;
+    byName_.set(name, &block);
+    queryByName_.set(name, &block);
+  }
+}
+
+void KXXHeader::parseQueryBlocks(const std::string &target) {
+  if (method_ != kMethodGet)
+    return;
+  kind_.store(kKindRequest);
+  const std::size_t question = target.find('?');
+  if (question != std::string::npos) {
+    query_ = target.substr(question + 1);
+    for (const std::string &piece : SplitTextN(query_, "&", false)) {
+      try {
+        blocks_.push_back(MakeMessageBlock(piece));
+      } catch (const KXException &) {
+        continue; // an empty piece makes no block
+      }
+      KXHTTPMessageBlock &block = blocks_.back();
+      const std::string name = block.name();
+      if (name.empty())
+        continue;
+      byName_.set(name, &block);
+      queryByName_.set(name, &block);
+    }
+  }
+  if (!query_.empty())
+    query_ = "?" + query_;
+}
