@@ -66,16 +66,10 @@ const std::string &KXDatum::fromText(const std::string &text) {
 }
 
 const char *KXDatum::fromText(const char *text) {
-  if (text == nullptr) {
+  if (text == nullptr)
     valid_ = false;
-    return text;
-  }
-  try {
-    _parse(text);
-    valid_ = true;
-  } catch (...) {
-    valid_ = false;
-  }
+  else
+    fromText(std::string(text));
   return text;
 }
 

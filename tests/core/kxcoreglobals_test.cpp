@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxwaiting.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <thread>
 
 namespace {
+
+using kxtest::Gate;
 
 // A job built by static initialisation, in whatever order the linker chose: the bus and the
 // generators must already be there for it.
@@ -33,24 +37,6 @@ double processCpuSeconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-class Gate {
-public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 } // namespace
 

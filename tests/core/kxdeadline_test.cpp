@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxwaiting.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -12,16 +14,7 @@
 
 namespace {
 
-// Polls a condition until it holds or the limit passes.
-template <typename Condition> bool waitUntil(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kxtest::waitUntil;
 
 // Sets TZ for the life of the object.
 class ScopedTimeZone {

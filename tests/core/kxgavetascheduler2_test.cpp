@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxwaiting.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,36 +16,10 @@
 
 namespace {
 
+using kxtest::Gate;
+using kxtest::waitUntil;
+
 using Clock = std::chrono::steady_clock;
-
-template <typename Condition> bool waitUntil(Condition condition) {
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (Clock::now() > limit)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A one-shot gate that job bodies wait on.
-class Gate {
-public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // A parameter-and-result object that counts how many of its kind are alive.
 class CountedResult : public KXGavetaJobParametersAndResult {

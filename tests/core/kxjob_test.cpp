@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxwaiting.h"
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,15 +12,7 @@
 
 namespace {
 
-template <typename Condition> bool waitUntil(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kxtest::waitUntil;
 
 // A job whose state guard counts its calls and answers as told.
 class GuardedJob : public KXJob {

@@ -9,17 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 // The statements of a creation script around its attribute and innerHTML lines.
 std::string script(const std::string &tag, const std::string &attributeLines,

@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 // An element of the element model only: an element of the same name but of another class.
 KXXMLGenericElement *foreign(const std::string &tag) { return new KXXMLGenericElement(tag, true); }

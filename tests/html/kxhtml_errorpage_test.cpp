@@ -3,28 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
-
-// The lines joined with line feeds, the last without one.
-std::string lines(const std::vector<std::string> &rows) {
-  std::string text;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (index != 0)
-      text += '\n';
-    text += rows[index];
-  }
-  return text;
-}
+using kxtest::lines;
+using kxtest::printed;
 
 const std::string kStandardPage = lines(
     {"<!DOCTYPE html>", "<html>", "<head>", "<title>Error 404 - not found</title>", "</head>",

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +26,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 struct PrintCase {
   const char *name;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,11 +14,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 } // namespace
 

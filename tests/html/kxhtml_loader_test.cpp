@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,21 +23,8 @@ namespace {
 
 const std::string kDataDir = std::string(VORKATWO_TEST_DATA_DIR) + "/html/";
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
-
-std::string lines(const std::vector<std::string> &rows) {
-  std::string text;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (index != 0)
-      text += '\n';
-    text += rows[index];
-  }
-  return text;
-}
+using kxtest::lines;
+using kxtest::printed;
 
 // How page.html prints once it is loaded into a document.
 const std::string kLoadedPage =

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -14,11 +16,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 std::string printed(const KXProgress &progress) {
   std::ostringstream out;

@@ -11,17 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 std::string refusal(KXHTML_style2 &style, KXXMLComplexElement *child) {
   try {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +20,7 @@ std::string printed(const KXXMLComplexAttribute2 &attribute) {
   return out.str();
 }
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 std::string thrownMessage(KXStyleAttribute &style, const std::string &text) {
   try {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,11 +17,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 // One class made from the list, with a maker and the family and mixin tests of its object.
 struct MadeClass {

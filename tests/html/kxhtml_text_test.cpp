@@ -7,17 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 } // namespace
 

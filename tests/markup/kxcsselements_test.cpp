@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -16,11 +18,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 std::string messageOf(const std::function<void()> &action) {
   try {

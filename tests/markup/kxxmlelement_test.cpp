@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <pthread.h>
 
 #include <functional>
@@ -16,11 +18,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 // Records destructions in order; each element to watch gets it as observer.
 class DestructionLog : public KXWidgetManager_base {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kxprinted.h"
+
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -11,11 +13,7 @@
 
 namespace {
 
-std::string printed(const KXXMLComplexElement &element) {
-  std::ostringstream out;
-  element.print(out);
-  return out.str();
-}
+using kxtest::printed;
 
 KXXMLGenericElement *element(const std::string &tag) { return new KXXMLGenericElement(tag, true); }
 
