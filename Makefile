@@ -8,7 +8,9 @@ E2E_PRESETS := x11-notls console-tls
 # Sanitizer runs over the folders whose threads meet.
 TSAN_TESTS := core_tests transceiver_tests
 
-.PHONY: run test deps build-% tsan clean
+.PHONY: run test deps tsan clean
+# The configured build folders stay between runs.
+.PRECIOUS: build/%/build.ninja
 
 deps:
 	@scripts/install-deps

@@ -132,6 +132,11 @@ void KXTransceiver::_drainWake(int descriptor) {
 bool KXTransceiver::_snapshotIfChanged(std::uint64_t &generation, Snapshot &entries) {
   if (socketTableGeneration_.load() == generation)
     return false;
+  // The old snapshot may hold the last reference to a removed connection: it goes after the
+  // table lock is released, since a connection's destructor takes its own mutex, which is taken
+  // before the table lock when a connection closes itself.
+  Snapshot previous;
+  previous.swap(entries);
   std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
   generation = socketTableGeneration_.load();
   entries.assign(socketTable_.begin(), socketTable_.end());
