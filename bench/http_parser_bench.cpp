@@ -58,4 +58,13 @@ void BM_ManyFieldsByteByByte(benchmark::State &state) {
 }
 BENCHMARK(BM_ManyFieldsByteByByte)->RangeMultiplier(2)->Range(8, 64)->Complexity();
 
+// The fixed cost of a message, which every request pays before its first byte.
+void BM_MessageConstruction(benchmark::State &state) {
+  for (auto _ : state) {
+    KXXHeader message(kMethodPost, false, kProtocolHTTP);
+    benchmark::DoNotOptimize(&message);
+  }
+}
+BENCHMARK(BM_MessageConstruction);
+
 } // namespace
