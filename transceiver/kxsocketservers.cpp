@@ -47,8 +47,8 @@ public:
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo *results = nullptr;
     const std::string portText = std::to_string(port);
-    const int resolved = getaddrinfo(address.empty() ? nullptr : address.c_str(),
-                                     portText.c_str(), &hints, &results);
+    const int resolved = getaddrinfo(address.empty() ? nullptr : address.c_str(), portText.c_str(),
+                                     &hints, &results);
     if (resolved != 0) {
       std::cerr << "getaddrinfo: " << gai_strerror(resolved) << std::endl;
       return false;
@@ -87,8 +87,8 @@ public:
 
 private:
   int _listenOn(const addrinfo &candidate, unsigned &port, int backlog) {
-    const int descriptor = ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC,
-                                    candidate.ai_protocol);
+    const int descriptor =
+        ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol);
     if (descriptor < 0)
       return -1;
     const int on = 1;
@@ -105,11 +105,11 @@ private:
       sockaddr_storage bound = {};
       socklen_t length = sizeof bound;
       if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        port = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+        port =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     }
-    logChannels().GetChannel(1) << "bound at port number " << port << std::endl;
+    logChannels().WriteLine(1, "bound at port number " + std::to_string(port));
     return descriptor;
   }
 
@@ -196,8 +196,9 @@ std::shared_ptr<KXTransceiverConnection>
 KXTransceiverServerL0Socket::_createConnection(KXTransceiver &transceiver, std::string ownerId,
                                                KXServerCallback_t &record,
                                                std::shared_ptr<KXSocketIPvx> &) {
-  return std::make_shared<KXTransceiverConnection>(transceiver, ownerId, notifyTarget_, record,
-                                                   &KXTransceiverServerL0Socket::_onConnectionClosed);
+  return std::make_shared<KXTransceiverConnection>(
+      transceiver, ownerId, notifyTarget_, record,
+      &KXTransceiverServerL0Socket::_onConnectionClosed);
 }
 
 bool KXTransceiverServerL0Socket::IsServerType(const std::map<std::string, std::string> &values) {

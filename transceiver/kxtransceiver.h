@@ -17,8 +17,8 @@
 #include "core/kxgavetascheduler2.h"
 #include "core/kxjob.h"
 #include "transceiver/kxsocketipvx.h"
-#include "transceiver/kxtransceiverconnection.h"
 #include "transceiver/kxsocketservers.h"
+#include "transceiver/kxtransceiverconnection.h"
 #include "transceiver/kxtransceiverserver.h"
 #include "transceiver/kxxheader.h"
 
@@ -127,6 +127,10 @@ public:
   void _stopIO();
   // Wakes the send loop; servers call it after queueing output.
   void notifySendLoop();
+  // Asks the receive loop for a read turn of the connection without waiting for its socket,
+  // because received bytes wait inside the connection (a TLS record decrypted on the send loop's
+  // thread). An id that is not in the socket table is ignored.
+  void requestReadTurn(const std::string &connectionId);
 
   // Paths that are never served as files (TLS private keys), compared by the file they name.
   void protectFile(const std::string &path);
@@ -134,7 +138,8 @@ public:
   bool isProtectedFile(const struct stat &status);
 
   // Makes the servers of a protocol code available to createServer in every engine; replaces an
-  // earlier kind of that code. HTTP (3) is built in.
+  // earlier kind of that code. HTTP (3), VORKA (6, 7), raw socket (9) and, in builds with TLS,
+  // HTTPS (4) are built in.
   static void registerServerKind(int protocolCode, KXServerKind kind);
 
   KXGavetaScheduler2 &scheduler() { return *scheduler_; }
@@ -152,7 +157,8 @@ private:
   // The socket table as a list, when it changed since `generation`; false when it did not.
   // The socket of a connection in the table, or none.
   std::shared_ptr<KXSocketIPvx> _socketOf(const std::string &connectionId);
-  bool _snapshotIfChanged(std::uint64_t &generation, std::vector<std::pair<std::string, KXSocketEntry>> &entries);
+  bool _snapshotIfChanged(std::uint64_t &generation,
+                          std::vector<std::pair<std::string, KXSocketEntry>> &entries);
   // Waits for a loop job to end (20 ms steps) and takes its result.
   void _awaitJob(std::uint64_t jobNumber);
   static void _wake(int descriptor);
@@ -177,6 +183,9 @@ private:
   std::uint64_t sendJob_ = 0;    // guarded by socketTableMutex_
   std::uint64_t receiveJob_ = 0; // guarded by socketTableMutex_
   bool ioStopped_ = false;       // guarded by socketTableMutex_: no loop is started any more
+  // Connections that asked for a read turn without socket readiness; taken by the receive loop.
+  std::mutex readTurnMutex_;
+  std::vector<std::string> readTurnRequests_;
   // eventfd descriptors on which the loops wait beside their sockets.
   int receiveWake_ = -1;
   int sendWake_ = -1;

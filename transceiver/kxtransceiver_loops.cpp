@@ -1,6 +1,7 @@
 // KXTransceiver: the socket table and the receive and send loops.
 #include "transceiver/kxtransceiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -70,6 +71,10 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
     }
   }
   _wake(receiveWake_);
+  // Output queued before the connection was entered (or a TLS handshake that waits for a
+  // writable socket) would otherwise wait for the next unrelated wake-up of the send loop.
+  if (connection->wantsWriteTurn())
+    _wake(sendWake_);
   return connectionId;
 }
 
@@ -116,6 +121,14 @@ void KXTransceiver::_stopIO() {
 
 void KXTransceiver::notifySendLoop() { _wake(sendWake_); }
 
+void KXTransceiver::requestReadTurn(const std::string &connectionId) {
+  {
+    std::lock_guard<std::mutex> requestLock(readTurnMutex_);
+    readTurnRequests_.push_back(connectionId);
+  }
+  _wake(receiveWake_);
+}
+
 void KXTransceiver::_wake(int descriptor) {
   const std::uint64_t one = 1;
   // The counter only saturates when nobody drains it, which cannot lose a wake-up.
@@ -149,6 +162,12 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
   std::vector<pollfd> waitSet;
   std::vector<std::size_t> entryOf; // entry index of waitSet[i + 1]
   std::vector<std::string> dead;
+  // Entries whose received bytes wait inside the connection: served in the next pass without
+  // waiting for their sockets, since no readiness may ever come for bytes already read.
+  std::vector<std::size_t> again;
+  std::vector<std::size_t> nextAgain;
+  std::vector<std::string> requested;
+  std::vector<char> done; // per entry: served or found dead in this pass
   std::uint64_t generation = 0;
   while (receiveRunning_.load()) {
     // The wait set is rebuilt only when the socket table changed, so idle connections cost
@@ -156,9 +175,12 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
     if (_snapshotIfChanged(generation, entries)) {
       waitSet.assign(1, pollfd{receiveWake_, POLLIN, 0});
       entryOf.clear();
+      again.clear();
       for (std::size_t index = 0; index < entries.size(); ++index) {
         KXSocketEntry &entry = entries[index].second;
         entry.connection->touch();
+        if (entry.connection->wantsReadTurn())
+          again.push_back(index);
         const int descriptor = entry.socket->descriptor();
         if (descriptor < 0)
           continue;
@@ -166,14 +188,43 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
         entryOf.push_back(index);
       }
     }
-    const int ready = ::poll(waitSet.data(), waitSet.size(), -1);
+    {
+      std::lock_guard<std::mutex> requestLock(readTurnMutex_);
+      requested.swap(readTurnRequests_);
+    }
+    for (const auto &connectionId : requested) {
+      // The snapshot is a copy of the table, a map, and so sorted by id.
+      auto found = std::lower_bound(
+          entries.begin(), entries.end(), connectionId,
+          [](const auto &entry, const std::string &id) { return entry.first < id; });
+      if (found != entries.end() && found->first == connectionId)
+        again.push_back(static_cast<std::size_t>(found - entries.begin()));
+    }
+    requested.clear();
+
+    // With bytes waiting inside a connection the wait only looks at what else is ready.
+    const int ready = ::poll(waitSet.data(), waitSet.size(), again.empty() ? -1 : 0);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    done.assign(entries.size(), 0);
+    nextAgain.clear();
+    // One read turn; false when the connection is dead.
+    auto readTurn = [&](std::size_t index) {
+      done[index] = 1;
+      const KXSocketEntry &entry = entries[index].second;
+      if (entry.connection->readFromSocket(*entry.socket) < 1)
+        return false;
+      if (entry.connection->wantsReadTurn())
+        nextAgain.push_back(index);
+      return true;
+    };
     if (ready < 0) {
-      if (errno == EINTR)
-        continue;
       logChannels().WriteLine(0, "poll() failed");
-      for (const auto &entry : entries)
-        if (descriptorIsDead(entry.second))
-          dead.push_back(entry.first);
+      for (std::size_t index = 0; index < entries.size(); ++index)
+        if (descriptorIsDead(entries[index].second)) {
+          done[index] = 1;
+          dead.push_back(entries[index].first);
+        }
     } else {
       if (waitSet[0].revents != 0)
         _drainWake(receiveWake_);
@@ -181,18 +232,27 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
         const short events = waitSet[slot].revents;
         if (events == 0)
           continue;
-        const auto &[connectionId, entry] = entries[entryOf[slot - 1]];
+        const std::size_t index = entryOf[slot - 1];
         bool isDead = (events & POLLNVAL) != 0;
         if (!isDead && (events & POLLPRI) != 0) {
           char urgent = 0;
           isDead = ::recv(waitSet[slot].fd, &urgent, 1, MSG_OOB) < 1;
         }
         if (!isDead && (events & (POLLIN | POLLHUP | POLLERR)) != 0)
-          isDead = entry.connection->readFromSocket(*entry.socket) < 1;
-        if (isDead)
-          dead.push_back(connectionId);
+          isDead = !readTurn(index);
+        if (isDead) {
+          done[index] = 1;
+          dead.push_back(entries[index].first);
+        }
       }
     }
+    for (std::size_t index : again)
+      if (done[index] == 0 && !readTurn(index))
+        dead.push_back(entries[index].first);
+    again.swap(nextAgain);
+    // In key order, as the table is.
+    std::sort(dead.begin(), dead.end());
+    dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
     for (const auto &connectionId : dead)
       _removeTCPSocket(connectionId);
     dead.clear();
@@ -217,7 +277,7 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
     entryOf.clear();
     for (std::size_t index = 0; index < entries.size(); ++index) {
       const KXSocketEntry &entry = entries[index].second;
-      if (!entry.connection->hasPendingOutput() || suspended.count(index) != 0)
+      if (!entry.connection->wantsWriteTurn() || suspended.count(index) != 0)
         continue;
       const int descriptor = entry.socket->descriptor();
       if (descriptor < 0)
@@ -244,7 +304,7 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
           continue;
         const std::size_t index = entryOf[slot - 1];
         const KXSocketEntry &entry = entries[index].second;
-        if ((events & POLLOUT) != 0 && entry.connection->hasPendingOutput()) {
+        if ((events & POLLOUT) != 0 && entry.connection->wantsWriteTurn()) {
           entry.connection->writeToSocket(*entry.socket);
           // Bytes leaving count as traffic: a long download to a slow peer is not idle.
           entry.connection->restartTimeout();

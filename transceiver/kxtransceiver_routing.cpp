@@ -1,25 +1,43 @@
 // KXTransceiver: routing answers back to their server and connection, and creating servers.
 #include "transceiver/kxtransceiver.h"
 
+#include "transceiver/kxdirectsocketserver.h"
 #include "transceiver/kxhttpserver.h"
 #include "transceiver/kxtransceiverclient.h"
+#include "transceiver/kxvorkaserver.h"
+#if VORKATWO_WITH_TLS
+#include "transceiver/kxhttpsserver.h"
+#endif
 
 namespace {
 
+// The server-role server of class Server for an endpoint.
+template <class Server>
 std::shared_ptr<KXTransceiverServerL0>
-makeHTTPServer(KXGavetaScheduler2 &scheduler, KXXServerHeader &header, KXTransceiver &engine,
-               const std::string &handlerId, const std::string &serviceId,
-               const std::string &notifyTarget, const KXServerCallback &callback,
-               const std::string &typeText) {
-  return std::make_shared<KXTransceiverServerL1HTTP>(scheduler, &header, &engine, handlerId,
-                                                     serviceId, notifyTarget, callback, typeText);
+makeServer(KXGavetaScheduler2 &scheduler, KXXServerHeader &header, KXTransceiver &engine,
+           const std::string &handlerId, const std::string &serviceId,
+           const std::string &notifyTarget, const KXServerCallback &callback,
+           const std::string &typeText) {
+  return std::make_shared<Server>(scheduler, &header, &engine, handlerId, serviceId, notifyTarget,
+                                  callback, typeText);
 }
 
-// The server kinds by protocol code, shared by every engine of the process.
+// The server kinds by protocol code, shared by every engine of the process. A build without
+// TLS has no HTTPS server: an HTTPS endpoint is then an unknown protocol.
 struct ServerKinds {
   std::mutex mutex;
   std::map<int, KXServerKind> kinds = {
-      {kProtocolHTTP, KXServerKind{"HTTP", "HTTP/HTTPS", &makeHTTPServer}}};
+      {kProtocolHTTP, KXServerKind{"HTTP", "HTTP/HTTPS", &makeServer<KXTransceiverServerL1HTTP>}},
+#if VORKATWO_WITH_TLS
+      {kProtocolHTTPS,
+       KXServerKind{"HTTPS", "HTTP/HTTPS", &makeServer<KXTransceiverServerL1HTTPS>}},
+#endif
+      {kProtocolVORKA,
+       KXServerKind{"VORKA", "VORKA/VORKAS", &makeServer<KXTransceiverServerL1VORKA>}},
+      {kProtocolVORKAS,
+       KXServerKind{"VORKA", "VORKA/VORKAS", &makeServer<KXTransceiverServerL1VORKA>}},
+      {kProtocolSocket, KXServerKind{"DirectSocket", "DirectSocket",
+                                     &makeServer<KXTransceiverServerL1DirectSocket>}}};
 };
 
 ServerKinds &serverKinds() {

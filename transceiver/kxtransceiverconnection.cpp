@@ -120,6 +120,12 @@ void KXTransceiverConnection::peekOutput(std::string &text) {
     outputQueue_.front()->CopyTo(text, 0, KXStringBuf::kWholeRest);
 }
 
+void KXTransceiverConnection::peekOutputPrefix(std::string &text, std::uint64_t maxBytes) {
+  std::lock_guard<std::mutex> output(outputMutex_);
+  if (!outputQueue_.empty())
+    outputQueue_.front()->CopyTo(text, 0, maxBytes);
+}
+
 void KXTransceiverConnection::consumeOutput(std::uint64_t count) {
   {
     std::lock_guard<std::mutex> output(outputMutex_);

@@ -89,6 +89,8 @@ public:
   virtual int queueBuffer(std::unique_ptr<KXStringBuf> &buffer);
   // Appends the front buffer's unread bytes to `text`; consumes nothing.
   virtual void peekOutput(std::string &text);
+  // Appends at most `maxBytes` of the front buffer's unread bytes to `text`; consumes nothing.
+  void peekOutputPrefix(std::string &text, std::uint64_t maxBytes);
   // Consumes up to `count` bytes of the front buffer; a front buffer left without unread bytes is
   // dropped, and an empty queue clears the pending flag (and closes the connection when a close
   // after output was asked for).
@@ -107,6 +109,15 @@ public:
   // Moves every unread input byte to the end of `target` and empties the input buffer (so a long
   // connection does not keep what it received); clears the unread flag. The number moved.
   virtual std::uint64_t drainInput(KXStringBuf &target);
+
+  // Whether the send loop should offer this connection a write turn once its socket is writable:
+  // output is pending. A TLS connection also asks for one when a read waits for the socket to
+  // become writable, and not while a write waits for input.
+  virtual bool wantsWriteTurn() { return hasPendingOutput(); }
+  // Whether the receive loop should run a read turn without waiting for the socket: received
+  // bytes wait inside the connection (a TLS connection's decrypted record). Never for a plain
+  // connection.
+  virtual bool wantsReadTurn() { return false; }
 
   // The same as invokeCallback.
   void close() { invokeCallback(); }

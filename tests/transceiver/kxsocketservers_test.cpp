@@ -42,9 +42,9 @@ TEST(SocketServersTest, ReportsListeningOnThePortTheSystemChose) {
     if (event.event != kServerEventListening)
       continue;
     EXPECT_EQ(event.values, (std::map<std::string, std::string>{{"ID", serverId},
-                                                               {"address", "127.0.0.1"},
-                                                               {"port", std::to_string(port)},
-                                                               {"protocolstring", "http"}}));
+                                                                {"address", "127.0.0.1"},
+                                                                {"port", std::to_string(port)},
+                                                                {"protocolstring", "http"}}));
   }
   auto socketServer =
       std::dynamic_pointer_cast<KXTransceiverServerL0Socket>(server.header()->server());
@@ -101,9 +101,11 @@ TEST(SocketServersTest, ReportsABindFailureAndStopsPromptlyWhileWaitingToRetry) 
     kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr,
                                   {{"tcp_port", std::to_string(holder.port())}});
     ASSERT_TRUE(server.events().waitForCount(kServerEventBindFailed, 1));
-    for (const auto &event : server.events().events())
-      if (event.event == kServerEventBindFailed)
+    for (const auto &event : server.events().events()) {
+      if (event.event == kServerEventBindFailed) {
         EXPECT_EQ(event.values.at("port"), std::to_string(holder.port()));
+      }
+    }
     EXPECT_EQ(kxtest::EventRecorder::countOf(server.events().events(), kServerEventListening), 0u);
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not bind"), std::string::npos);
@@ -140,7 +142,8 @@ TEST(SocketServersTest, AListenerWithAPortThatIsNoNumberEndsWithoutBinding) {
       std::dynamic_pointer_cast<KXTransceiverServerL0Socket>(server.header()->server());
   ASSERT_TRUE(socketServer);
   KXGavetaScheduler2 &scheduler = server.transceiver().scheduler();
-  EXPECT_TRUE(kxtest::eventually([&] { return scheduler.JobFinished(socketServer->listenerJob()); }));
+  EXPECT_TRUE(
+      kxtest::eventually([&] { return scheduler.JobFinished(socketServer->listenerJob()); }));
   const auto events = server.events().events();
   EXPECT_EQ(kxtest::EventRecorder::countOf(events, kServerEventBindFailed), 0u);
   EXPECT_EQ(kxtest::EventRecorder::countOf(events, kServerEventListening), 0u);
@@ -148,8 +151,8 @@ TEST(SocketServersTest, AListenerWithAPortThatIsNoNumberEndsWithoutBinding) {
 
 TEST(SocketServersTest, KnowsTheFourServerTypes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"HTTP", true}, {"HTTPS", true}, {"DirectSocket", true}, {"VORKA", true},
-      {"http", false}, {"VORKAS", false}, {"", false}};
+      {"HTTP", true},    {"HTTPS", true}, {"DirectSocket", true}, {"VORKA", true}, {"http", false},
+      {"VORKAS", false}, {"", false}};
   for (const auto &[type, known] : cases) {
     SCOPED_TRACE(type);
     EXPECT_EQ(KXTransceiverServerL0Socket::IsServerType({{"type", type}}), known);

@@ -76,6 +76,21 @@ TEST_F(TransceiverTest, PrintsOnlyTheLoggingValueOfEvent7) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "a line\n");
 }
 
+#if !VORKATWO_WITH_TLS
+TEST_F(TransceiverTest, MakesNoHTTPSServerInABuildWithoutTLS) {
+  auto header = std::make_shared<KXXServerHeader>(kProtocolHTTPS);
+  header->setSetting("tcp_port", "0");
+  header->setSetting("cacertificate", "cacert.pem");
+  header->setSetting("privatekey", "privkey.pem");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(client_->openServer(header), header->jobId());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown protocol!! (3)\n");
+  EXPECT_FALSE(header->server());
+  EXPECT_EQ(transceiver_->serverCount(), 0u);
+  EXPECT_TRUE(events_.events().empty());
+}
+#endif
+
 TEST_F(TransceiverTest, CreatesOneServerPerHeaderAndOnlyForKnownProtocols) {
   for (int protocol : {kProtocolFile, 8}) {
     SCOPED_TRACE(protocol);
@@ -93,10 +108,10 @@ TEST_F(TransceiverTest, CreatesOneServerPerHeaderAndOnlyForKnownProtocols) {
   ASSERT_TRUE(header->server());
   const auto created = events_.events();
   ASSERT_EQ(kxtest::EventRecorder::countOf(created, kServerEventCreated), 1u);
-  EXPECT_EQ(created.front().values, (std::map<std::string, std::string>{
-                                        {"ID", header->server()->jobId()},
-                                        {"protocol", "HTTP/HTTPS"},
-                                        {"roll", "server"}}));
+  EXPECT_EQ(created.front().values,
+            (std::map<std::string, std::string>{{"ID", header->server()->jobId()},
+                                                {"protocol", "HTTP/HTTPS"},
+                                                {"roll", "server"}}));
   EXPECT_EQ(transceiver_->createServer(*client_, nullptr, events_.callback()), "");
 
   KXTransceiverClient stranger(events_.callback(), {});
@@ -283,11 +298,86 @@ TEST(TransceiverHousekeepingTest, BytesDrainingFromTheKernelQueueCountAsTraffic)
   std::uint64_t written = 1;
   while (written > 0)
     socket.Send(part.data(), part.size(), written);
-  EXPECT_TRUE(connection.sendQueueStillDraining(socket.descriptor())); // it grew
+  EXPECT_TRUE(connection.sendQueueStillDraining(socket.descriptor()));  // it grew
   EXPECT_FALSE(connection.sendQueueStillDraining(socket.descriptor())); // it stands still
   EXPECT_GT(reader.readSlowly(256u << 10, 64u << 10, std::chrono::milliseconds(0)), 0u);
-  EXPECT_TRUE(kxtest::eventually([&] { return connection.sendQueueStillDraining(socket.descriptor()); }));
+  EXPECT_TRUE(
+      kxtest::eventually([&] { return connection.sendQueueStillDraining(socket.descriptor()); }));
   EXPECT_FALSE(connection.sendQueueStillDraining(-1));
+}
+
+// A connection that holds received pieces of its own, as a TLS connection may hold decrypted
+// bytes that no socket readiness announces, and that may ask for a writable turn without output.
+class HoldingConnection : public KXTransceiverConnection {
+public:
+  using KXTransceiverConnection::KXTransceiverConnection;
+
+  void hold(int pieces) { held_.fetch_add(pieces); }
+  void askForAWritableTurn() { wantsWritable_.store(true); }
+  int writableTurns() const { return writableTurns_.load(); }
+
+  std::int64_t readFromSocket(KXSocketIPvx &socket) override {
+    if (held_.load() == 0)
+      return KXTransceiverConnection::readFromSocket(socket);
+    held_.fetch_sub(1);
+    appendInput("p", 1);
+    return 1;
+  }
+  bool wantsReadTurn() override { return held_.load() > 0; }
+  bool wantsWriteTurn() override { return wantsWritable_.load() || hasPendingOutput(); }
+  void writeToSocket(KXSocketIPvx &socket) override {
+    if (wantsWritable_.exchange(false))
+      writableTurns_.fetch_add(1);
+    KXTransceiverConnection::writeToSocket(socket);
+  }
+
+private:
+  std::atomic<int> held_{0};
+  std::atomic<bool> wantsWritable_{false};
+  std::atomic<int> writableTurns_{0};
+};
+
+// A holding connection in an engine's socket table, on a socket whose peer never sends.
+class TransceiverTurnTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    socket_ = std::make_shared<KXSocketIPvx>();
+    ASSERT_EQ(socket_->Connect("127.0.0.1", reader_.port()), kSocketOk);
+    reader_.acceptPeer();
+    connection_ = std::make_shared<HoldingConnection>(
+        transceiver_, owner_.jobId(), owner_.jobId(), KXServerCallback_t{},
+        [](KXTransceiver &engine, KXTransceiverConnection *closed) {
+          engine._removeTCPSocket(closed->jobId());
+        });
+  }
+
+  KXGavetaScheduler2 scheduler_;
+  KXTransceiver transceiver_{scheduler_};
+  kxtest::RecordingJob owner_;
+  SlowReader reader_;
+  std::shared_ptr<KXSocketIPvx> socket_;
+  std::shared_ptr<HoldingConnection> connection_;
+};
+
+TEST_F(TransceiverTurnTest, BytesHeldInsideAConnectionAreReadWithoutSocketReadiness) {
+  connection_->hold(3);
+  const std::string id = transceiver_._addTCPSocket(socket_, connection_);
+  EXPECT_TRUE(owner_.waitFor(kKXJobMessageDataArrived, id, 3));
+  // Held later, on another thread: the connection asks for the turn itself.
+  connection_->hold(2);
+  transceiver_.requestReadTurn("no such connection");
+  transceiver_.requestReadTurn(id);
+  EXPECT_TRUE(owner_.waitFor(kKXJobMessageDataArrived, id, 5));
+  EXPECT_EQ(connection_->inputSize(), 5u);
+  EXPECT_EQ(transceiver_.connectionCount(), 1u);
+}
+
+TEST_F(TransceiverTurnTest, AConnectionGetsTheWritableTurnItAsksForWithoutPendingOutput) {
+  transceiver_._addTCPSocket(socket_, connection_);
+  connection_->askForAWritableTurn();
+  EXPECT_FALSE(connection_->hasPendingOutput());
+  transceiver_.notifySendLoop();
+  EXPECT_TRUE(kxtest::eventually([&] { return connection_->writableTurns() == 1; }));
 }
 
 TEST(TransceiverOutputTest, LogLinesOfSeveralThreadsNeverInterleave) {

@@ -52,8 +52,7 @@ inline bool eventually(const std::function<bool()> &condition) {
 class TempDirectory {
 public:
   TempDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vorkatwo-tx-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorkatwo-tx-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   }
   ~TempDirectory() {
@@ -132,14 +131,21 @@ private:
 // system chose. Destroying it stops and joins everything.
 class LoopbackServer {
 public:
+  // Makes the request handler; the default makes a KXTransceiverClient.
+  using ClientMaker = std::function<std::shared_ptr<KXTransceiverClient>(
+      KXServerCallback, std::map<std::string, std::string>, KXTransceiverApplication *)>;
+
   explicit LoopbackServer(std::map<std::string, std::string> settings,
                           KXTransceiverApplication *application = nullptr,
                           std::map<std::string, std::string> endpoint = {},
-                          int protocol = kProtocolHTTP) {
+                          int protocol = kProtocolHTTP, const ClientMaker &makeClient = {}) {
     scheduler_ = std::make_unique<KXGavetaScheduler2>();
     transceiver_ = std::make_unique<KXTransceiver>(*scheduler_);
-    client_ = std::make_shared<KXTransceiverClient>(events_.callback(), std::move(settings),
-                                                    application);
+    if (makeClient)
+      client_ = makeClient(events_.callback(), std::move(settings), application);
+    else
+      client_ = std::make_shared<KXTransceiverClient>(events_.callback(), std::move(settings),
+                                                      application);
     transceiver_->registerClient(client_);
     header_ = std::make_shared<KXXServerHeader>(protocol);
     header_->setSetting("tcp_port", "0");
