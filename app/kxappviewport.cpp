@@ -150,6 +150,10 @@ KXVorkaApplication2 *KXAppViewportBaseVorkaOneTwo::CreateApp(bool) {
   return application_.get();
 }
 
+void ReportStartupFailure(std::ostream &errors, const std::string &message) {
+  errors << ("vorkatwo: " + message + "\n") << std::flush;
+}
+
 KXAppViewportBase *NewAppViewport(int, char **, int) {
   logChannels().SetChannel(kStartupLogChannel, std::cout);
   return new KXAppViewportBaseVorkaOneTwo("XVorkatwo", "vorkatwo", "");

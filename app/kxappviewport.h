@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app/kxpersistentappstorage.h"
@@ -99,3 +101,34 @@ std::uint32_t PortFromText(const std::string &text, const std::string &what);
 // Points log channel 4 at standard output and makes the program's viewport ("XVorkatwo",
 // "vorkatwo", serving the working directory). The arguments are not used. The caller owns it.
 KXAppViewportBase *NewAppViewport(int argc, char **argv, int frontEndFlag);
+
+// Exit statuses of the program.
+constexpr int kVorkatwoExitSuccess = 0;
+constexpr int kVorkatwoExitFailure = 1;
+
+// Writes "vorkatwo: " and the message as one line to `errors`.
+void ReportStartupFailure(std::ostream &errors, const std::string &message);
+
+// Runs a front end built around the viewport: BeforeRun, Run, AfterRun. Any failure that leaves
+// them is reported to `errors` and answers kVorkatwoExitFailure; otherwise the answer is
+// kVorkatwoExitSuccess. Either way the viewport, and with it the application and then the
+// storage, is deleted before this returns, so the front end (destroyed by the caller afterwards,
+// the window closing its display) outlives the application.
+template <class FrontEnd>
+int RunFrontEnd(FrontEnd &frontEnd, std::unique_ptr<KXAppViewportBase> &viewport,
+                std::ostream &errors) {
+  int status = kVorkatwoExitSuccess;
+  try {
+    frontEnd.BeforeRun();
+    frontEnd.Run();
+    frontEnd.AfterRun();
+  } catch (const std::exception &failure) {
+    ReportStartupFailure(errors, failure.what());
+    status = kVorkatwoExitFailure;
+  } catch (...) {
+    ReportStartupFailure(errors, "unknown failure");
+    status = kVorkatwoExitFailure;
+  }
+  viewport.reset();
+  return status;
+}

@@ -15,8 +15,7 @@ constexpr const char *kDefaultCertificate = "cacert.pem";
 constexpr const char *kDefaultPrivateKey = "privkey.pem";
 constexpr const char *kBrowserMimeType = "text/html";
 
-std::string valueOrEmpty(const std::map<std::string, std::string> &values,
-                         const std::string &key) {
+std::string valueOrEmpty(const std::map<std::string, std::string> &values, const std::string &key) {
   auto found = values.find(key);
   return found == values.end() ? std::string() : found->second;
 }
@@ -33,8 +32,7 @@ KXServerEndpoint_t::KXServerEndpoint_t(std::string address, std::uint32_t port,
     : address(std::move(address)), port(port), protocol(protocol), options(std::move(options)) {}
 
 KXServerEndpoint_t::KXServerEndpoint_t(const KXServerEndpoint_t &other)
-    : address(other.address), port(other.port), protocol(other.protocol),
-      options(other.options) {}
+    : address(other.address), port(other.port), protocol(other.protocol), options(other.options) {}
 
 KXServerEndpoint_t &KXServerEndpoint_t::operator=(const KXServerEndpoint_t &other) {
   if (this == &other)
@@ -94,17 +92,23 @@ void KXVorkaApplication2::Run() {
         privateKey == endpoint.options.end() ? kDefaultPrivateKey : privateKey->second;
     header->setSetting("cacertificate", certificateFile);
     header->setSetting("privatekey", privateKeyFile);
+#if VORKATWO_WITH_TLS
     try {
       endpoint.client->openServer(header);
-    } catch (const KXException &failure) {
-      // Without its certificate the HTTPS endpoint cannot serve; the HTTP endpoint still can.
+    } catch (const KXException_SSL &failure) {
+      // Without its certificate and key the HTTPS endpoint cannot serve; the HTTP endpoint still
+      // can. Other failures pass on.
       std::ostringstream message;
       message << failure.what() << "\n"
               << "HTTPS endpoint " << endpoint.address << ":" << endpoint.port
-              << " not served; certificate file \"" << certificateFile
-              << "\", private key file \"" << privateKeyFile << "\"\n";
+              << " not served; certificate file \"" << certificateFile << "\", private key file \""
+              << privateKeyFile << "\"\n";
       std::cerr << message.str() << std::flush;
     }
+#else
+    // This build has no TLS: the engine only says so and makes no server.
+    endpoint.client->openServer(header);
+#endif
   }
 }
 

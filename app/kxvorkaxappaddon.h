@@ -40,6 +40,7 @@ private:
   _XDisplay *display_ = nullptr;
   unsigned long window_ = 0; // an XID
   _XGC *graphicsContext_ = nullptr;
+  unsigned long protocolsAtom_ = 0;    // WM_PROTOCOLS
   unsigned long deleteWindowAtom_ = 0; // WM_DELETE_WINDOW
   std::string title_;
   std::string name_;

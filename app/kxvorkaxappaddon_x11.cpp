@@ -33,8 +33,8 @@ constexpr char kQuitKey = 'q';
 } // namespace
 
 KXVorkaXAppAddOn::KXVorkaXAppAddOn(KXAppViewportBase *viewport, int argc, char **argv)
-    : title_(viewport->Name(true) + " - " + kCreditLine), name_(viewport->Name(true)),
-      argc_(argc), argv_(argv), viewport_(viewport) {
+    : title_(viewport->Name(true) + " - " + kCreditLine), name_(viewport->Name(true)), argc_(argc),
+      argv_(argv), viewport_(viewport) {
   viewport_->SetArguments(argc_, argv_);
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr)
@@ -55,6 +55,7 @@ KXVorkaXAppAddOn::KXVorkaXAppAddOn(KXAppViewportBase *viewport, int argc, char *
                          &hints);
   // Closing the window through the window manager quits as the q key does, instead of having the
   // manager cut the connection.
+  protocolsAtom_ = XInternAtom(display_, "WM_PROTOCOLS", False);
   Atom deleteWindow = XInternAtom(display_, "WM_DELETE_WINDOW", False);
   deleteWindowAtom_ = deleteWindow;
   XSetWMProtocols(display_, window_, &deleteWindow, 1);
@@ -95,7 +96,7 @@ bool KXVorkaXAppAddOn::ProcessInput() {
     break;
   }
   case ClientMessage:
-    if (event.xclient.message_type == XInternAtom(display_, "WM_PROTOCOLS", False) &&
+    if (event.xclient.message_type == protocolsAtom_ &&
         static_cast<Atom>(event.xclient.data.l[0]) == deleteWindowAtom_)
       done_ = true;
     break;

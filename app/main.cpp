@@ -14,38 +14,12 @@
 
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
 // What the program tells the viewport about its front end.
 #if VORKATWO_WITH_X11
 constexpr int kFrontEndFlag = 1;
 #else
 constexpr int kFrontEndFlag = 0;
 #endif
-
-void reportFailure(const std::string &message) {
-  std::cerr << "vorkatwo: " << message << std::endl;
-}
-
-// Runs the front end. Whatever happens, the viewport (the application, then the storage) is
-// deleted before the caller destroys the front end, so the window closes its display last.
-template <class FrontEnd>
-int runFrontEnd(FrontEnd &frontEnd, std::unique_ptr<KXAppViewportBase> &viewport) {
-  int status = kExitSuccess;
-  try {
-    frontEnd.BeforeRun();
-    frontEnd.Run();
-    frontEnd.AfterRun();
-  } catch (const std::exception &failure) {
-    reportFailure(failure.what());
-    status = kExitFailure;
-  } catch (...) {
-    reportFailure("unknown failure");
-    status = kExitFailure;
-  }
-  viewport.reset();
-  return status;
-}
 
 #if VORKATWO_WITH_X11
 std::string displayName() {
@@ -63,21 +37,23 @@ int main(int argc, char **argv) {
     KXHTML_RegisterTagTable();
     viewport.reset(NewAppViewport(argc, argv, kFrontEndFlag));
     if (!viewport)
-      return kExitSuccess;
+      return kVorkatwoExitSuccess;
 #if VORKATWO_WITH_X11
     auto window = std::make_unique<KXVorkaXAppAddOn>(viewport.get(), argc, argv);
     if (window->HasDisplay())
-      return runFrontEnd(*window, viewport);
+      return RunFrontEnd(*window, viewport, std::cerr);
     window.reset();
-    reportFailure("cannot open the X display " + displayName() + "; using the console instead");
+    ReportStartupFailure(std::cerr, "cannot open the X display " + displayName() +
+                                        "; using the console instead");
 #endif
     KXVorkaCLAppAddOn console(viewport.get(), argc, argv);
-    return runFrontEnd(console, viewport);
+    return RunFrontEnd(console, viewport, std::cerr);
   } catch (const std::exception &failure) {
-    reportFailure(failure.what());
+    ReportStartupFailure(std::cerr, failure.what());
   } catch (...) {
-    reportFailure("unknown failure");
+    ReportStartupFailure(std::cerr, "unknown failure");
   }
+  // Only a failure before any front end ran comes here; no application exists yet.
   viewport.reset();
-  return kExitFailure;
+  return kVorkatwoExitFailure;
 }

@@ -1,0 +1,94 @@
+"""Start-up: the notice, the defaults without a configuration file, how the configuration file is
+read, and port texts that stop the start-up."""
+
+import unittest
+
+from vorkatwo_e2e import (CONSOLE_FALLBACK, NOTICE, ProgramTestCase, config_xml, free_ports,
+                          http_get, log_line_pattern, port_is_free, refuses,
+                          unexpected_errors)
+
+
+class StartUpTest(ProgramTestCase):
+    def test_notice_comes_first_then_going_to_run_app(self):
+        http_port, https_port = free_ports(2)
+        self.write("hello.txt", "hello\n")
+        program = self.start(config_xml(http_port, https_port))
+        program.wait_listening(http_port)
+        self.assertEqual(http_get(http_port, "/hello.txt").status, 200)
+        program.stdout.wait_for_line(log_line_pattern("GET /hello.txt", 200))
+        self.quit(program)
+
+        lines = program.stdout.lines()
+        self.assertEqual(lines[:len(NOTICE)], NOTICE)
+        log_lines = [index for index, line in enumerate(lines) if '"GET /hello.txt"' in line]
+        self.assertEqual(len(log_lines), 1, lines)
+        self.assertGreater(log_lines[0], len(NOTICE) - 1)
+        # Standard error carries only the known notes: the window build running on the console,
+        # and the HTTPS endpoint skipped for want of its certificate.
+        self.assertEqual([line for line in unexpected_errors(program.stderr.lines())
+                          if CONSOLE_FALLBACK not in line], [])
+
+    def test_defaults_without_configuration_file(self):
+        if not port_is_free(8000):
+            self.skipTest("127.0.0.1:8000 is taken")
+        self.write("hello.txt", "default port\n")
+        program = self.start()
+        program.wait_listening(8000)
+        response = http_get(8000, "/hello.txt")
+        self.assertEqual((response.status, response.body), (200, b"default port\n"))
+        program.stdout.wait_for_line(log_line_pattern("GET /hello.txt", 200))
+        # 127.0.0.1 only, not every address of the machine.
+        self.assertTrue(refuses(8000, host="127.0.0.2"))
+        self.quit(program)
+
+    def test_the_last_element_of_a_name_counts(self):
+        first_port, last_port, https_port = free_ports(3)
+        self.write("hello.txt", "last\n")
+        # The first element's address does not carry over: the last one listens on the default
+        # address, 127.0.0.1.
+        config = ("<vorkatwo>\n"
+                  '  <vorkatwoserver address="127.0.0.2" port="%d"/>\n'
+                  '  <vorkatwoserverssl port="%d"/>\n'
+                  '  <vorkatwoserver port="%d"/>\n'
+                  "</vorkatwo>\n" % (first_port, https_port, last_port))
+        program = self.start(config)
+        program.wait_listening(last_port)
+        self.assertEqual(http_get(last_port, "/hello.txt").body, b"last\n")
+        self.assertTrue(refuses(first_port))
+        self.quit(program)
+
+    def test_a_port_is_read_from_its_leading_digits(self):
+        for port_text in ("{port}abc", " {port}", "+{port}"):
+            with self.subTest(port_text=port_text):
+                http_port, https_port = free_ports(2)
+                self.write("hello.txt", "digits\n")
+                program = self.start(config_xml(port_text.format(port=http_port), https_port))
+                program.wait_listening(http_port)
+                self.assertEqual(http_get(http_port, "/hello.txt").body, b"digits\n")
+                self.quit(program)
+
+    def test_a_bad_port_text_stops_the_start_up(self):
+        http_port, https_port = free_ports(2)
+        cases = [
+            ("http", config_xml("http", https_port)),
+            ("", config_xml("", https_port)),
+            ("-", config_xml("-", https_port)),
+            ("99999999999999999999999", config_xml("99999999999999999999999", https_port)),
+            ("70000", config_xml("70000", https_port)),
+            ("ssl", config_xml(http_port, "ssl")),
+        ]
+        for bad_value, config in cases:
+            with self.subTest(bad_value=bad_value):
+                program = self.start(config)
+                self.assertEqual(program.wait_exit(), 1)
+                program.stop()
+                errors = program.stderr.lines()
+                self.assertTrue(any('"%s"' % bad_value in line for line in errors), errors)
+                # Nothing was started: no notice, nothing listens.
+                self.assertNotIn("NOTICE:", program.stdout.lines())
+                self.assertNotIn("going to run app", program.stdout.lines())
+                self.assertTrue(refuses(http_port))
+
+
+if __name__ == "__main__":
+    unittest.main()
