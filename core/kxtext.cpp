@@ -93,6 +93,15 @@ std::map<std::string, std::string> ParseKeyValueList(const std::string &text,
 
 bool IsTrueText(const std::string &text) { return text == "true"; }
 
+bool IsDecimalText(const std::string &text) {
+  if (text.empty())
+    return false;
+  for (const char character : text)
+    if (character < '0' || character > '9')
+      return false;
+  return true;
+}
+
 std::uint64_t TextToUnsigned(const std::string &text, std::uint64_t fallback) {
   const char *begin = text.c_str();
   char *end = nullptr;

@@ -37,6 +37,8 @@ std::map<std::string, std::string> ParseKeyValueList(const std::string &text,
 
 // True exactly for "true" (byte-wise; "True" is false).
 bool IsTrueText(const std::string &text);
+// True when the text is one or more of the digits 0-9 and nothing else.
+bool IsDecimalText(const std::string &text);
 // Reads base 10 as strtoull does (leading blanks, optional sign, digits up to the first other
 // byte); answers fallback when no digit can be read or the value exceeds 64 bits. Never throws.
 std::uint64_t TextToUnsigned(const std::string &text, std::uint64_t fallback);

@@ -102,7 +102,9 @@ KXSocketIPvx::~KXSocketIPvx() {
 
 int KXSocketIPvx::_listenOn(const addrinfo &candidate, bool dualStack, unsigned &port,
                             int backlog) {
-  int descriptor = ::socket(candidate.ai_family, candidate.ai_socktype, candidate.ai_protocol);
+  // Close-on-exec: no program started by the server inherits a listening socket.
+  int descriptor =
+      ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol);
   if (descriptor < 0)
     return -1;
   if (dualStack) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,104 +24,25 @@ constexpr int kAcceptWaitMilliseconds = 500;
 constexpr auto kBindRetryPause = std::chrono::milliseconds(30000);
 constexpr auto kJobEndPollStep = std::chrono::milliseconds(50);
 
-// The listening descriptors of one endpoint: an IPv6 dual-stack one and an IPv4 one, as
-// KXSocketIPvx::Listen makes them, but with address reuse, so that a restarted server binds a
-// port whose earlier connections still wait out their close; a port held by a live listener is
-// still refused.
-class ReusableListener {
-public:
-  ReusableListener() = default;
-  ReusableListener(const ReusableListener &) = delete;
-  ReusableListener &operator=(const ReusableListener &) = delete;
-  ~ReusableListener() { _closeAll(); }
-
-  // True when at least one descriptor listens; "Could not bind" (or the resolver's failure) on
-  // standard error otherwise. A port of 0 is replaced by the port the system chose.
-  bool listen(const std::string &address, unsigned &port, int backlog) {
-    _closeAll();
-    addrinfo hints = {};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *results = nullptr;
-    const std::string portText = std::to_string(port);
-    const int resolved = getaddrinfo(address.empty() ? nullptr : address.c_str(), portText.c_str(),
-                                     &hints, &results);
-    if (resolved != 0) {
-      std::cerr << "getaddrinfo: " << gai_strerror(resolved) << std::endl;
-      return false;
-    }
-    const int families[2] = {AF_INET6, AF_INET};
-    for (int slot = 0; slot < 2; ++slot)
-      for (addrinfo *candidate = results; candidate != nullptr && descriptors_[slot] < 0;
-           candidate = candidate->ai_next)
-        if (candidate->ai_family == families[slot])
-          descriptors_[slot] = _listenOn(*candidate, port, backlog);
-    freeaddrinfo(results);
-    if (!listening()) {
-      std::cerr << "Could not bind" << std::endl;
-      return false;
-    }
-    return true;
-  }
-
-  bool listening() const { return descriptors_[0] >= 0 || descriptors_[1] >= 0; }
-
-  // Waits up to the time-out on both descriptors at once and accepts one peer into the socket;
-  // the accepted descriptor, or -1.
-  int accept(KXSocketIPvx &newSocket, int timeoutMilliseconds, const KXAcceptFilter &filter) {
-    pollfd waitSet[2];
-    nfds_t count = 0;
-    for (int descriptor : descriptors_)
-      if (descriptor >= 0)
-        waitSet[count++] = pollfd{descriptor, POLLIN, 0};
-    if (::poll(waitSet, count, timeoutMilliseconds) <= 0)
-      return -1;
-    for (nfds_t slot = 0; slot < count; ++slot)
-      if ((waitSet[slot].revents & POLLIN) != 0)
-        return newSocket.AcceptFrom(waitSet[slot].fd, filter);
+// Waits up to the time-out on both listening descriptors of the socket at once (the IPv6
+// dual-stack one and the IPv4 one) and accepts one peer into `newSocket`; the accepted
+// descriptor, or -1.
+int acceptOnEither(KXSocketIPvx &listening, KXSocketIPvx &newSocket, int timeoutMilliseconds,
+                   const KXAcceptFilter &filter) {
+  pollfd waitSet[2];
+  nfds_t count = 0;
+  if (listening.descriptor() >= 0)
+    waitSet[count++] = pollfd{listening.descriptor(), POLLIN, 0};
+  if (listening.secondaryDescriptor() >= 0 &&
+      listening.secondaryDescriptor() != listening.descriptor())
+    waitSet[count++] = pollfd{listening.secondaryDescriptor(), POLLIN, 0};
+  if (count == 0 || ::poll(waitSet, count, timeoutMilliseconds) <= 0)
     return -1;
-  }
-
-private:
-  int _listenOn(const addrinfo &candidate, unsigned &port, int backlog) {
-    const int descriptor =
-        ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol);
-    if (descriptor < 0)
-      return -1;
-    const int on = 1;
-    const int off = 0;
-    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (candidate.ai_family == AF_INET6)
-      setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(descriptor, candidate.ai_addr, candidate.ai_addrlen) != 0 ||
-        ::listen(descriptor, backlog) != 0) {
-      ::close(descriptor);
-      return -1;
-    }
-    if (port == 0) {
-      sockaddr_storage bound = {};
-      socklen_t length = sizeof bound;
-      if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        port =
-            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-    }
-    logChannels().WriteLine(1, "bound at port number " + std::to_string(port));
-    return descriptor;
-  }
-
-  void _closeAll() {
-    for (int &descriptor : descriptors_) {
-      if (descriptor >= 0)
-        ::close(descriptor);
-      descriptor = -1;
-    }
-  }
-
-  int descriptors_[2] = {-1, -1};
-};
+  for (nfds_t slot = 0; slot < count; ++slot)
+    if ((waitSet[slot].revents & POLLIN) != 0)
+      return newSocket.AcceptFrom(waitSet[slot].fd, filter);
+  return -1;
+}
 
 } // namespace
 
@@ -292,8 +212,9 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       logChannels().WriteLine(0, "tcp_port is not a number: " + listenPort_);
       return parameters;
     }
-    ReusableListener listeningSocket;
-    listeningSocket.listen(listenAddress_, port, kListenBacklog);
+    // Listening sockets reuse their address: a restarted server binds its port at once.
+    KXSocketIPvx listeningSocket;
+    listeningSocket.Listen(listenAddress_, port, kListenBacklog);
     KXServerCallback_t listeningRecord;
     listeningRecord.event = kServerEventBindFailed;
     listeningRecord.values["address"] = listenAddress_;
@@ -307,7 +228,7 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       _report(report);
       if (_waitWhileRunning(kBindRetryPause))
         return parameters;
-      listeningSocket.listen(listenAddress_, port, kListenBacklog);
+      listeningSocket.Listen(listenAddress_, port, kListenBacklog);
     }
     if (!listenerRunning_.load())
       return parameters;
@@ -322,7 +243,7 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
     while (listenerRunning_.load()) {
       if (!nextSocket)
         nextSocket = std::make_unique<KXSocketIPvx>();
-      if (listeningSocket.accept(*nextSocket, kAcceptWaitMilliseconds, filter) < 0)
+      if (acceptOnEither(listeningSocket, *nextSocket, kAcceptWaitMilliseconds, filter) < 0)
         continue;
       std::shared_ptr<KXSocketIPvx> socket(nextSocket.release());
       const std::map<std::string, std::string> peer = {

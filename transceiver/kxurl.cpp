@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/kxexception.h"
+#include "core/kxtext.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ std::string defaultPort(const std::string &scheme) {
   if (scheme == "ftp")
     return "23";
   return "80"; // http, vorka, socket
-}
-
-bool isDecimal(const std::string &text) {
-  if (text.empty())
-    return false;
-  for (const char character : text)
-    if (character < '0' || character > '9')
-      return false;
-  return true;
 }
 
 // Splits "query#fragment" into its two parts.
@@ -106,7 +98,7 @@ void KXURL::parse(const std::string &text) {
     if (portColon != std::string::npos) {
       port = hostPart.substr(portColon + 1);
       host = hostPart.substr(0, portColon);
-      if (!isDecimal(port))
+      if (!IsDecimalText(port))
         fail("wrong URL scheme, wrong port number", __LINE__);
       if (host.empty())
         fail("wrong URL scheme, missing host", __LINE__);

@@ -18,15 +18,6 @@ bool isControl(unsigned char character) {
   return (character < 32 && character != '\t') || character == 127;
 }
 
-bool isDecimalText(const std::string &text) {
-  if (text.empty())
-    return false;
-  for (const char character : text)
-    if (character < '0' || character > '9')
-      return false;
-  return true;
-}
-
 } // namespace
 
 void KXXHeader::_refuse(std::uint64_t status) {
@@ -241,7 +232,7 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
   if (name == "content-length") {
     // The raw value, not the one with its inner blanks removed: "1 2" is no length.
     const std::string raw = Trim(line.substr(colon + 1), " \t");
-    if (!isDecimalText(raw) || raw.size() > kMaxContentLengthDigits) {
+    if (!IsDecimalText(raw) || raw.size() > kMaxContentLengthDigits) {
       _refuse(kStatusBadRequest);
       return false;
     }

@@ -119,6 +119,10 @@ TEST(KXTextTest, ConvertsTruthAndCase) {
   EXPECT_FALSE(IsTrueText("True"));
   EXPECT_FALSE(IsTrueText("TRUE"));
   EXPECT_FALSE(IsTrueText("true "));
+  for (const char *decimal : {"0", "0042", "18446744073709551616"})
+    EXPECT_TRUE(IsDecimalText(decimal)) << decimal;
+  for (const char *other : {"", " 1", "1 ", "+1", "-1", "1a", "Ù£"})
+    EXPECT_FALSE(IsDecimalText(other)) << other;
   EXPECT_EQ(LowerText("AbC-\xc3\x89Z"), "abc-\xc3\x89z");
   EXPECT_EQ(Text96(), "96");
 }
