@@ -2,8 +2,9 @@
 PRESET ?= x11-tls
 DIR ?= $(CURDIR)
 JOBS ?= $(shell nproc)
-# Every configuration builds; the full suite runs in these, the e2e tests in the others.
-FULL_PRESETS := x11-tls console-notls
+# Every configuration builds; the full suite runs in these (and under the address sanitizer),
+# the e2e tests in the others.
+FULL_PRESETS := x11-tls console-notls asan
 E2E_PRESETS := x11-notls console-tls
 # Sanitizer runs over the folders whose threads meet.
 TSAN_TESTS := core_tests transceiver_tests
