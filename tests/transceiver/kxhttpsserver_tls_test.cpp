@@ -80,6 +80,8 @@ TEST_F(HTTPSServerTest, AnswersWithTheBytesOfHTTPOverTLS12And13) {
       EXPECT_EQ(client.readAnswer().whole(), expected.whole());
     }
   }
+  // Each log line is reported after its answer went out: wait for the last.
+  ASSERT_TRUE(http_->events().waitForCount(kServerEventLogging, 6));
   EXPECT_EQ(http_->events().logLines().size(), 6u);
 }
 
@@ -120,6 +122,7 @@ TEST_F(HTTPSServerTest, KeepsAConnectionForFurtherRequests) {
   }
   EXPECT_EQ(kxtest::EventRecorder::countOf(https_->events().events(), kServerEventAccepted), 1u);
   EXPECT_EQ(https_->transceiver().connectionCount(), 1u);
+  ASSERT_TRUE(https_->events().waitForCount(kServerEventLogging, 3));
   const auto lines = https_->events().logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("127.0.0.1 - https - ["), std::string::npos) << lines[0];
