@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,4 +246,49 @@ TEST(KXSocketIPvxTest, ConnectFailuresAreReported) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(unknown.Connect("no-such-host.invalid", 80), kSocketNotConnected);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("getaddrinfo: ", 0), 0u);
+}
+
+TEST(KXUDPSocketTest, SendsAndReceivesDatagramsOnLoopback) {
+  // The peer: a plain datagram socket on a port the system chooses.
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in peerAddress{};
+  peerAddress.sin_family = AF_INET;
+  peerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr *>(&peerAddress), sizeof peerAddress), 0);
+  socklen_t length = sizeof peerAddress;
+  ::getsockname(peer, reinterpret_cast<sockaddr *>(&peerAddress), &length);
+
+  KXUDPSocket socket(0);
+  ASSERT_GE(socket.Open(), 0);
+  ASSERT_EQ(socket.Connect("127.0.0.1", ntohs(peerAddress.sin_port)), 0);
+  char buffer[64] = {};
+  int readCount = -1;
+  // Nothing there yet: no bytes, and not the end of the stream.
+  EXPECT_EQ(socket.Receive(buffer, sizeof buffer, readCount), 0);
+  EXPECT_EQ(readCount, 0);
+  EXPECT_FALSE(socket.endOfStream());
+
+  EXPECT_EQ(socket.Send("ping", 4), 0);
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
+  ASSERT_EQ(::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender),
+                       &senderLength),
+            4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  ASSERT_EQ(::sendto(peer, "pong!", 5, 0, reinterpret_cast<sockaddr *>(&sender), senderLength), 5);
+  pollfd waitSet{socket.descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waitSet, 1, 20000), 1);
+  EXPECT_EQ(socket.Receive(buffer, sizeof buffer, readCount), 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(readCount)), "pong!");
+  ::close(peer);
+}
+
+TEST(KXUDPSocketTest, RefusesWhatItCannotDo) {
+  KXUDPSocket none(1); // made without a socket on purpose
+  EXPECT_EQ(none.Open(), -1);
+  EXPECT_EQ(none.descriptor(), -1);
+  KXUDPSocket socket(0);
+  ASSERT_GE(socket.Open(), 0);
+  EXPECT_EQ(socket.Connect("no-such-host.invalid", 9), 2);
 }
