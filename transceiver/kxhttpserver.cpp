@@ -20,11 +20,6 @@ namespace {
 
 // A body up to this size is copied behind the head, so that head and body leave in one write.
 constexpr std::uint64_t kInlineBodyBytes = 16384;
-// A file is read in blocks of kFileReadBytes into queued buffers of up to kFilePartBytes.
-constexpr std::size_t kFileReadBytes = 65536;
-constexpr std::uint64_t kFilePartBytes = 262144;
-
-using Parts = std::vector<std::unique_ptr<KXStringBuf>>;
 
 // Appends a value copied from a request to the access-log line: control bytes, '"' and '\' are
 // written as \xNN, so a client can neither end the line nor forge a field.
@@ -46,38 +41,6 @@ void appendLogValueOrDash(std::string &line, const std::string &value) {
     line.push_back('-');
   else
     appendLogValue(line, value);
-}
-
-// Reads a regular file into buffers; false when it does not open or is not a regular file.
-bool readFile(const std::string &path, Parts &parts, std::uint64_t &size) {
-  size = 0;
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
-    return false;
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(descriptor);
-    return false;
-  }
-  std::vector<char> block(kFileReadBytes);
-  std::unique_ptr<KXStringBuf> part;
-  for (;;) {
-    const ssize_t bytesRead = ::read(descriptor, block.data(), block.size());
-    if (bytesRead < 0 && errno == EINTR)
-      continue;
-    if (bytesRead <= 0)
-      break;
-    if (!part)
-      part = std::make_unique<KXStringBuf>();
-    part->Append(block.data(), static_cast<std::size_t>(bytesRead));
-    size += static_cast<std::uint64_t>(bytesRead);
-    if (part->Size() >= kFilePartBytes)
-      parts.push_back(std::move(part));
-  }
-  if (part)
-    parts.push_back(std::move(part));
-  ::close(descriptor);
-  return true;
 }
 
 } // namespace
@@ -182,8 +145,7 @@ bool KXTransceiverServerL1HTTP::_handleInput(
     return false;
   // A malformed request is answered before the connection ends; a request whose body runs past
   // its length, or whose head the handler refused, ends it at once.
-  const bool malformed =
-      result == kFeedComplete && serverRole_ && message->kind() != kKindRequest;
+  const bool malformed = result == kFeedComplete && serverRole_ && message->kind() != kKindRequest;
   if (result == kFeedRefused || malformed) {
     const std::uint64_t status = malformed ? kStatusBadRequest : message->refusalStatus();
     if (status != 0) {
@@ -300,14 +262,20 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   line.push_back(' ');
 
   auto head = std::make_unique<KXStringBuf>();
-  Parts content;
+  std::unique_ptr<KXStringBuf> content;
+  std::uint64_t contentSize = 0;
   bool ok = message->isReadyToWrite();
   if (ok && !message->file().empty()) {
-    // The file is read before its head is written, so the head announces what is sent.
-    std::uint64_t fileSize = 0;
-    if (!readFile(message->file(), content, fileSize))
-      content.clear();
-    message->setFile(message->file(), fileSize);
+    // The file is opened before its head is written, so the head announces what is sent; it is
+    // then loaded piece by piece as the connection sends it.
+    auto file = std::make_unique<KXFileStringBuf>();
+    if (file->Open(message->file(), contentSize)) {
+      // A file loaded whole announces what was read (it may have changed since it was opened).
+      if (!file->MoreToCome())
+        contentSize = file->Size();
+      content = std::move(file);
+    }
+    message->setFile(message->file(), contentSize);
   }
   if (ok) {
     std::ostream headStream(head.get());
@@ -316,19 +284,19 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   }
   std::uint64_t bytes = head->Size();
   if (ok) {
-    if (message->file().empty())
-      content.push_back(message->takeBody());
-    if (!content.empty() && content.front()->Size() <= kInlineBodyBytes) {
-      head->Append(content.front()->ReadPointer(),
-                   static_cast<std::size_t>(content.front()->Size()));
-      content.erase(content.begin());
+    if (message->file().empty()) {
+      content = message->takeBody();
+      contentSize = content ? content->Size() : 0;
     }
-    bytes = head->Size();
+    // A small body leaves with its head, in one write.
+    if (content && !content->MoreToCome() && content->Size() <= kInlineBodyBytes) {
+      head->Append(content->ReadPointer(), static_cast<std::size_t>(content->Size()));
+      content.reset();
+    }
+    bytes = head->Size() + (content ? contentSize : 0);
     connection->queueBuffer(head);
-    for (auto &part : content) {
-      bytes += part->Size();
-      connection->queueBuffer(part);
-    }
+    if (content)
+      connection->queueBuffer(content);
     engine->notifySendLoop();
   }
 

@@ -6,6 +6,11 @@
 #include <limits>
 #include <string_view>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Storage up to this size survives Clear, so a connection's input buffer is not reallocated on
@@ -193,4 +198,61 @@ KXStringBuf::pos_type KXStringBuf::seekoff(off_type offset, std::ios_base::seekd
 
 KXStringBuf::pos_type KXStringBuf::seekpos(pos_type, std::ios_base::openmode) {
   return pos_type(off_type(-1));
+}
+
+KXFileStringBuf::~KXFileStringBuf() { _close(); }
+
+void KXFileStringBuf::_close() {
+  if (descriptor_ >= 0)
+    ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+bool KXFileStringBuf::Open(const std::string &path, std::uint64_t &size) {
+  _close();
+  Clear();
+  remaining_ = 0;
+  size = 0;
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor_ < 0)
+    return false;
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    _close();
+    return false;
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  remaining_ = size;
+  Refill();
+  return true;
+}
+
+bool KXFileStringBuf::Refill() {
+  if (remaining_ == 0 || descriptor_ < 0)
+    return false;
+  Clear();
+  const std::size_t piece =
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPieceBytes));
+  char *space = PrepareWrite(piece);
+  std::size_t loaded = 0;
+  while (loaded < piece) {
+    const ssize_t bytesRead = ::read(descriptor_, space + loaded, piece - loaded);
+    if (bytesRead < 0 && errno == EINTR)
+      continue;
+    if (bytesRead <= 0)
+      break;
+    loaded += static_cast<std::size_t>(bytesRead);
+  }
+  CommitWrite(loaded);
+  if (loaded < piece) {
+    // The file ended before the size it had when it was opened: what was announced cannot be
+    // sent. Nothing more comes; false tells the sender.
+    remaining_ = 0;
+    _close();
+    return false;
+  }
+  remaining_ -= loaded;
+  if (remaining_ == 0)
+    _close();
+  return true;
 }

@@ -61,6 +61,12 @@ public:
   // storage is kept for reuse; large storage is given back.
   void Clear();
 
+  // A buffer that fills itself piece by piece (a file being sent) has bytes to come after its
+  // unread ones. Refill, called once it is drained, loads the next piece; false when nothing more
+  // could be loaded although more was to come (the source ended early). Plain buffers have none.
+  virtual bool MoreToCome() const { return false; }
+  virtual bool Refill() { return false; }
+
   // A search length that means "to the end of the unread bytes".
   static constexpr std::uint64_t kWholeRest = static_cast<std::uint64_t>(-1);
 
@@ -84,4 +90,27 @@ private:
 
   std::unique_ptr<char[]> storage_;
   std::size_t capacity_ = 0;
+};
+
+// The content of a regular file, loaded one piece at a time as the bytes before it leave, so that
+// sending a large file never holds it in memory whole. The descriptor stays open until the last
+// piece is loaded or the buffer goes.
+class KXFileStringBuf : public KXStringBuf {
+public:
+  static constexpr std::size_t kPieceBytes = 262144;
+
+  KXFileStringBuf() = default;
+  ~KXFileStringBuf() override;
+
+  // Opens the file and loads its first piece. False when it does not open or is no regular file;
+  // otherwise `size` is the number of bytes the buffer delivers in all (the file's size now).
+  bool Open(const std::string &path, std::uint64_t &size);
+  bool MoreToCome() const override { return remaining_ > 0; }
+  bool Refill() override;
+
+private:
+  void _close();
+
+  int descriptor_ = -1;
+  std::uint64_t remaining_ = 0; // bytes of the file not loaded yet
 };

@@ -126,15 +126,35 @@ void KXTransceiverConnection::peekOutputPrefix(std::string &text, std::uint64_t 
     outputQueue_.front()->CopyTo(text, 0, maxBytes);
 }
 
+void KXTransceiverConnection::_dropDrainedFrontNL() {
+  while (!outputQueue_.empty()) {
+    KXStringBuf &front = *outputQueue_.front();
+    if (front.Size() > 0)
+      return;
+    if (!front.MoreToCome()) {
+      outputQueue_.pop_front();
+      continue;
+    }
+    if (front.Refill())
+      continue;
+    // Its source ended before the announced length: whatever follows would be read as part of
+    // this answer. The rest of the queue goes, and the connection ends once the loaded bytes
+    // are out.
+    std::unique_ptr<KXStringBuf> loaded = std::move(outputQueue_.front());
+    outputQueue_.clear();
+    if (loaded->Size() > 0)
+      outputQueue_.push_back(std::move(loaded));
+    closeAfterOutput_.store(true);
+  }
+}
+
 void KXTransceiverConnection::consumeOutput(std::uint64_t count) {
   {
     std::lock_guard<std::mutex> output(outputMutex_);
     if (outputQueue_.empty())
       return;
-    KXStringBuf &front = *outputQueue_.front();
-    front.Consume(count);
-    if (front.Size() == 0)
-      outputQueue_.pop_front();
+    outputQueue_.front()->Consume(count);
+    _dropDrainedFrontNL();
     if (outputQueue_.empty())
       outputPending_.store(false);
   }
@@ -146,8 +166,7 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
     // The lock is held across the write: the descriptor is non-blocking, so the write never
     // waits, and resetBuffers cannot free a buffer while the kernel copies from it.
     std::lock_guard<std::mutex> output(outputMutex_);
-    while (!outputQueue_.empty() && outputQueue_.front()->Size() == 0)
-      outputQueue_.pop_front();
+    _dropDrainedFrontNL();
     if (!outputQueue_.empty()) {
       iovec pieces[kWritePieces];
       int pieceCount = 0;
@@ -159,6 +178,9 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
         pieces[pieceCount].iov_base = const_cast<char *>(buffer->ReadPointer());
         pieces[pieceCount].iov_len = static_cast<std::size_t>(buffer->Size());
         ++pieceCount;
+        // A buffer still loading its source ends the write: its next piece comes first.
+        if (buffer->MoreToCome())
+          break;
       }
       std::uint64_t written = 0;
       socket.SendVector(pieces, pieceCount, written);
@@ -168,11 +190,12 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
         const std::uint64_t taken = std::min(written, front.Size());
         front.Consume(taken);
         written -= taken;
-        if (front.Size() == 0)
+        if (front.Size() == 0 && !front.MoreToCome())
           outputQueue_.pop_front();
+        else if (front.Size() == 0)
+          break; // the last piece of the write; written is 0 here
       }
-      while (!outputQueue_.empty() && outputQueue_.front()->Size() == 0)
-        outputQueue_.pop_front();
+      _dropDrainedFrontNL();
     }
     if (outputQueue_.empty())
       outputPending_.store(false);

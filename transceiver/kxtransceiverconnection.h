@@ -146,6 +146,9 @@ public:
 protected:
   // Runs the close callback when a close after output was asked for and nothing is queued.
   void _closeIfDrained();
+  // Takes drained buffers off the front of the output queue; a buffer that loads its content in
+  // pieces (a file) loads its next one instead. Under the output mutex.
+  void _dropDrainedFrontNL();
 
 private:
   KXTransceiver &transceiver_;

@@ -1,6 +1,10 @@
 // Tests of KXStringBuf: unread bytes in place, searching, consuming, moving tails, clearing.
 #include "transceiver/kxstringbuf.h"
 
+#include <unistd.h>
+
+#include "kxtransceiver_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <istream>
@@ -119,4 +123,63 @@ TEST(KXStringBufTest, GrowsAcrossManyWritesAndReadsIntoPreparedSpace) {
   EXPECT_EQ(buffer.UnreadText(), "end");
   buffer.Consume(100);
   EXPECT_EQ(buffer.Size(), 0u);
+}
+
+namespace {
+
+// A text of `size` bytes that differs in every position of a piece, so misplaced pieces show.
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t index = 0; index < size; ++index)
+    text[index] = static_cast<char>('a' + (index * 7 + index / 4096) % 26);
+  return text;
+}
+
+// Drains the buffer piece by piece as a sender would.
+std::string drain(KXStringBuf &buffer) {
+  std::string text;
+  do {
+    EXPECT_LE(buffer.Size(), KXFileStringBuf::kPieceBytes);
+    text += buffer.UnreadText();
+    buffer.Consume(buffer.Size());
+  } while (buffer.MoreToCome() && buffer.Refill());
+  return text;
+}
+
+} // namespace
+
+TEST(KXFileStringBufTest, LoadsAFileOnePieceAtATime) {
+  kxtest::TempDirectory directory;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{5}, KXFileStringBuf::kPieceBytes,
+        KXFileStringBuf::kPieceBytes + 1, 3 * KXFileStringBuf::kPieceBytes + 123}) {
+    SCOPED_TRACE(size);
+    const std::string content = patterned(size);
+    directory.write("file.bin", content);
+    KXFileStringBuf buffer;
+    std::uint64_t announced = 1;
+    ASSERT_TRUE(buffer.Open(directory.file("file.bin"), announced));
+    EXPECT_EQ(announced, size);
+    EXPECT_EQ(buffer.MoreToCome(), size > KXFileStringBuf::kPieceBytes);
+    EXPECT_TRUE(drain(buffer) == content);
+    EXPECT_FALSE(buffer.MoreToCome());
+  }
+}
+
+TEST(KXFileStringBufTest, RefusesWhatIsNoReadableFileAndReportsAFileThatShrank) {
+  kxtest::TempDirectory directory;
+  KXFileStringBuf buffer;
+  std::uint64_t announced = 7;
+  EXPECT_FALSE(buffer.Open(directory.file("missing"), announced));
+  EXPECT_EQ(announced, 0u);
+  EXPECT_FALSE(buffer.Open(directory.path(), announced)); // a directory
+  EXPECT_EQ(buffer.Size(), 0u);
+
+  directory.write("shrinks.bin", patterned(2 * KXFileStringBuf::kPieceBytes));
+  ASSERT_TRUE(buffer.Open(directory.file("shrinks.bin"), announced));
+  ASSERT_EQ(::truncate(directory.file("shrinks.bin").c_str(), 10), 0);
+  buffer.Consume(buffer.Size());
+  EXPECT_TRUE(buffer.MoreToCome());
+  EXPECT_FALSE(buffer.Refill()); // what was announced can no longer be loaded
+  EXPECT_FALSE(buffer.MoreToCome());
 }

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/kxgavetascheduler2.h"
+#include "kxtransceiver_testing.h"
 #include "transceiver/kxcoreservices.h"
 #include "transceiver/kxsocketipvx.h"
 #include "transceiver/kxtransceiver.h"
@@ -342,4 +344,51 @@ TEST_F(KXTransceiverConnectionTest, LargeAnswerOverLoopbackIsWrittenCompletelyAn
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
   EXPECT_FALSE(connection->hasPendingOutput());
+}
+
+TEST_F(KXTransceiverConnectionTest, AFileInTheQueueIsSentPieceByPieceInItsPlace) {
+  kxtest::TempDirectory directory;
+  std::string content(2 * KXFileStringBuf::kPieceBytes + 77, '\0');
+  for (std::size_t index = 0; index < content.size(); ++index)
+    content[index] = static_cast<char>('A' + (index / 1000) % 26);
+  directory.write("big.bin", content);
+  auto connection = makeConnection();
+  auto head = bufferOf("HEAD|");
+  connection->queueBuffer(head);
+  std::unique_ptr<KXStringBuf> file = std::make_unique<KXFileStringBuf>();
+  std::uint64_t announced = 0;
+  ASSERT_TRUE(static_cast<KXFileStringBuf &>(*file).Open(directory.file("big.bin"), announced));
+  connection->queueBuffer(file);
+  auto tail = bufferOf("|NEXT ANSWER");
+  connection->queueBuffer(tail);
+
+  ScriptedSocket socket;
+  socket.bytesPerWrite = 100000; // not a divisor of the piece size
+  while (connection->hasPendingOutput() && socket.writes < 1000)
+    connection->writeToSocket(socket);
+  EXPECT_TRUE(socket.sent == "HEAD|" + content + "|NEXT ANSWER");
+  EXPECT_EQ(connection->queuedBufferCount(), 0u);
+  EXPECT_TRUE(closedIds_.empty());
+}
+
+TEST_F(KXTransceiverConnectionTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  kxtest::TempDirectory directory;
+  const std::string content(3 * KXFileStringBuf::kPieceBytes, 'f');
+  directory.write("shrinks.bin", content);
+  auto connection = makeConnection();
+  std::unique_ptr<KXStringBuf> file = std::make_unique<KXFileStringBuf>();
+  std::uint64_t announced = 0;
+  ASSERT_TRUE(static_cast<KXFileStringBuf &>(*file).Open(directory.file("shrinks.bin"), announced));
+  connection->queueBuffer(file);
+  auto next = bufferOf("next answer");
+  connection->queueBuffer(next);
+  ASSERT_EQ(::truncate(directory.file("shrinks.bin").c_str(), KXFileStringBuf::kPieceBytes + 10),
+            0);
+
+  ScriptedSocket socket;
+  while (connection->hasPendingOutput() && socket.writes < 1000)
+    connection->writeToSocket(socket);
+  // The loaded bytes go out; nothing of the next answer is read as part of this one.
+  EXPECT_EQ(socket.sent, content.substr(0, KXFileStringBuf::kPieceBytes + 10));
+  EXPECT_EQ(closedIds_, (std::vector<std::string>{connection->jobId()}));
 }
