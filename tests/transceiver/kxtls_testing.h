@@ -86,17 +86,12 @@ public:
     SSL_CTX_set_min_proto_version(context_, minVersion);
     SSL_CTX_set_max_proto_version(context_, maxVersion);
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = false;
+    descriptor_ = connectLoopback(port, connected);
     timeval limit{static_cast<time_t>(kWaitLimit.count()), 0};
     setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const int on = 1;
-    setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (!connected)
       return;
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, descriptor_);
@@ -147,22 +142,7 @@ public:
   }
 
   RawAnswer readAnswer() {
-    RawAnswer answer;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!_readSome())
-        return answer;
-    answer.head = buffer_.substr(0, end + 4);
-    buffer_.erase(0, end + 4);
-    const std::string length = answer.field("Content-Length");
-    const std::size_t bodyLength = length.empty() ? 0 : std::stoul(length);
-    while (buffer_.size() < bodyLength)
-      if (!_readSome())
-        return answer;
-    answer.body = buffer_.substr(0, bodyLength);
-    buffer_.erase(0, bodyLength);
-    answer.complete = true;
-    return answer;
+    return takeAnswer(buffer_, [this] { return _readSome(); });
   }
 
   // True when the server ends the connection before the deadline; `alerted` tells whether it

@@ -241,21 +241,49 @@ struct RawAnswer {
   }
 };
 
+// Takes the next answer off the front of `buffer`: its head, then as many body bytes as its
+// Content-Length says. `readSome` appends more bytes to the buffer; false when none can come, and
+// the answer stays incomplete.
+template <typename ReadSome> RawAnswer takeAnswer(std::string &buffer, ReadSome readSome) {
+  RawAnswer answer;
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!readSome())
+      return answer;
+  answer.head = buffer.substr(0, end + 4);
+  buffer.erase(0, end + 4);
+  const std::string length = answer.field("Content-Length");
+  const std::size_t bodyLength = length.empty() ? 0 : std::stoul(length);
+  while (buffer.size() < bodyLength)
+    if (!readSome())
+      return answer;
+  answer.body = buffer.substr(0, bodyLength);
+  buffer.erase(0, bodyLength);
+  answer.complete = true;
+  return answer;
+}
+
+// A blocking TCP socket with TCP_NODELAY (and the receive buffer size, when given) that connects
+// to the port on 127.0.0.1. The descriptor, also when `connected` is false: the caller closes it.
+inline int connectLoopback(unsigned port, bool &connected, int receiveBuffer = 0) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const int on = 1;
+  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected = ::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  return descriptor;
+}
+
 // A plain TCP client on the loopback address. Every read waits at most until kWaitLimit.
 class RawClient {
 public:
   explicit RawClient(unsigned port, int receiveBuffer = 0) {
-    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const int on = 1;
-    setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(descriptor_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    descriptor_ = connectLoopback(port, connected_, receiveBuffer);
   }
   ~RawClient() {
     if (descriptor_ >= 0)
@@ -292,23 +320,8 @@ public:
 
   // The next answer: its head, then as many body bytes as its Content-Length says.
   RawAnswer readAnswer() {
-    RawAnswer answer;
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!_readSome(deadline))
-        return answer;
-    answer.head = buffer_.substr(0, end + 4);
-    buffer_.erase(0, end + 4);
-    const std::string length = answer.field("Content-Length");
-    const std::size_t bodyLength = length.empty() ? 0 : std::stoul(length);
-    while (buffer_.size() < bodyLength)
-      if (!_readSome(deadline))
-        return answer;
-    answer.body = buffer_.substr(0, bodyLength);
-    buffer_.erase(0, bodyLength);
-    answer.complete = true;
-    return answer;
+    return takeAnswer(buffer_, [&] { return _readSome(deadline); });
   }
 
   // True when the peer closes the connection (after any bytes still coming) before the deadline.
