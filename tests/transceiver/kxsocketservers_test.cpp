@@ -13,17 +13,7 @@ using kxtest::RawClient;
 // A listening socket on 127.0.0.1 that holds a port taken by someone else.
 class PortHolder {
 public:
-  PortHolder() {
-    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(descriptor_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(descriptor_, 4);
-    socklen_t length = sizeof address;
-    getsockname(descriptor_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  PortHolder() { descriptor_ = kxtest::listenLoopback(4, port_); }
   ~PortHolder() { ::close(descriptor_); }
   unsigned port() const { return port_; }
 

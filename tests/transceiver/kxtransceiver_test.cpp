@@ -207,17 +207,7 @@ TEST(TransceiverHousekeepingTest, ClosesAConnectionThatStaysIdlePastItsTimeout) 
 // A listening socket on 127.0.0.1 whose one peer the test reads from itself.
 class SlowReader {
 public:
-  SlowReader() {
-    listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listening_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(listening_, 1);
-    socklen_t length = sizeof address;
-    getsockname(listening_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  SlowReader() { listening_ = kxtest::listenLoopback(1, port_); }
   ~SlowReader() {
     if (peer_ >= 0)
       ::close(peer_);

@@ -263,6 +263,21 @@ template <typename ReadSome> RawAnswer takeAnswer(std::string &buffer, ReadSome 
   return answer;
 }
 
+// A listening TCP socket on 127.0.0.1 at a port the system chooses; its descriptor, and the port
+// in `port`.
+inline int listenLoopback(int backlog, unsigned &port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  ::listen(descriptor, backlog);
+  socklen_t length = sizeof address;
+  getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length);
+  port = ntohs(address.sin_port);
+  return descriptor;
+}
+
 // A blocking TCP socket with TCP_NODELAY (and the receive buffer size, when given) that connects
 // to the port on 127.0.0.1. The descriptor, also when `connected` is false: the caller closes it.
 inline int connectLoopback(unsigned port, bool &connected, int receiveBuffer = 0) {
