@@ -1,6 +1,8 @@
 // KXPersistentAppStorage: application selection, projects, options, resources, template values.
 #include "app/kxpersistentappstorage.h"
 
+#include "app/kxcommandcompiler.h"
+
 #include "core/kxexception.h"
 #include "core/kxfiles.h"
 #include "core/kxtext.h"
@@ -15,7 +17,6 @@ namespace {
 constexpr const char *baseElementTag = "vorka";
 constexpr const char *dataDirectoryPrefix = "./";
 constexpr const char *projectsSuffix = "_projects";
-constexpr const char *templateCommandError = "/* error */\n";
 constexpr const char *markerOpen = "[[";
 constexpr const char *markerClose = "]]";
 constexpr std::size_t markerDelimiterLength = 2;
@@ -36,7 +37,7 @@ std::string compileTemplateCommand(const std::string &command) {
     const std::lock_guard<std::mutex> lock(compilerMutex());
     compiler = commandCompiler();
   }
-  return compiler ? compiler(command) : templateCommandError;
+  return compiler ? compiler(command) : KXCommandCompiler::Compile(command);
 }
 
 void printLine(const std::string &text) { std::cout << text + "\n" << std::flush; }
@@ -262,31 +263,24 @@ int KXPersistentAppStorage::FindResource(const std::string &resourceName) {
 }
 
 void KXPersistentAppStorage::ExpandTemplate(std::string &text, const std::string &projectName) {
-  // The markers whose replacements are being expanded, with where each replacement ends.
-  struct ActiveExpansion {
-    std::string name;
-    std::size_t end;
-  };
-  std::vector<ActiveExpansion> active;
-  std::size_t expansions = 0;
+  // The replacements still ahead of the scan, innermost last, each with where it ends. A marker
+  // that starts inside n of them is at depth n; the text given is at depth 0.
+  std::vector<std::size_t> replacementEnds;
   std::size_t start = text.find(markerOpen);
   while (start != std::string::npos) {
     const std::size_t close = text.find(markerClose, start + markerDelimiterLength);
-    if (close == std::string::npos || expansions == maxTemplateExpansions)
+    if (close == std::string::npos)
       return;
-    while (!active.empty() && active.back().end <= start)
-      active.pop_back();
-    const std::string inner =
-        text.substr(start + markerDelimiterLength, close - start - markerDelimiterLength);
-    const std::size_t markerLength = close + markerDelimiterLength - start;
-    bool recursive = false;
-    for (const ActiveExpansion &expansion : active)
-      recursive = recursive || expansion.name == inner;
-    if (recursive) {
-      start = text.find(markerOpen, start + markerLength);
+    const std::size_t markerEnd = close + markerDelimiterLength;
+    while (!replacementEnds.empty() && replacementEnds.back() <= start)
+      replacementEnds.pop_back();
+    if (replacementEnds.size() >= maxTemplateDepth) {
+      start = text.find(markerOpen, markerEnd);
       continue;
     }
 
+    const std::string inner =
+        text.substr(start + markerDelimiterLength, close - start - markerDelimiterLength);
     std::string replacement;
     auto project = openProjects_.find(projectName);
     if (startsWith(inner, "!")) {
@@ -298,11 +292,15 @@ void KXPersistentAppStorage::ExpandTemplate(std::string &text, const std::string
       if (value != templateValues_.end())
         replacement = value->second;
     }
+    const std::size_t markerLength = markerEnd - start;
+    if (replacement.size() > markerLength &&
+        text.size() - markerLength + replacement.size() > maxExpandedTemplateSize)
+      return;
     text.replace(start, markerLength, replacement);
-    ++expansions;
-    for (ActiveExpansion &expansion : active)
-      expansion.end = expansion.end + replacement.size() - markerLength;
-    active.push_back({inner, start + replacement.size()});
+    const std::size_t replacementEnd = start + replacement.size();
+    for (std::size_t &end : replacementEnds)
+      end = end >= markerEnd ? end - markerLength + replacement.size() : replacementEnd;
+    replacementEnds.push_back(replacementEnd);
     start = text.find(markerOpen, start);
   }
 }

@@ -91,19 +91,26 @@ public:
   virtual int FindResource(const std::string &resourceName);
   // Replaces every "[[" name "]]" marker of the text: a name beginning with "!" by the template
   // command compiler's answer, else by the string variable of the named open project, else by
-  // the template value of that name ("" when there is none). A replacement is expanded in turn,
-  // except for a marker of a name whose own replacement it stands in, which stays as it is (so a
-  // value holding its own marker cannot grow without end). A marker without "]]" ends the
-  // expansion, and so does reaching maxTemplateExpansions replacements. A failing
-  // string-variable lookup passes on; markers replaced before it stay replaced.
+  // the template value of that name ("" when there is none). A replacement is scanned for markers
+  // in turn, down to maxTemplateDepth replacements inside one another; markers deeper than that
+  // stay as they are. A marker without "]]" ends the expansion, and so does a replacement that
+  // would make the text longer than maxExpandedTemplateSize: that marker and the rest of the text
+  // stay unchanged. A failing string-variable lookup passes on; markers replaced before it stay
+  // replaced.
+  //
+  // Meant for the application's own texts (its resources and values): text that came with a
+  // request must never be expanded, or a client could read any template value and string
+  // variable.
   virtual void ExpandTemplate(std::string &text, const std::string &projectName);
   virtual void SetTemplateValue(const std::string &name, const std::string &text);
   virtual void RemoveTemplateValue(const std::string &name);
 
-  // Who answers template commands; without one a command expands to "/* error */\n".
+  // Who answers template commands instead of the built-in KXCommandCompiler; an empty one gives
+  // the built-in compiler back.
   static void SetTemplateCommandCompiler(TemplateCommandCompiler compiler);
 
-  static constexpr std::size_t maxTemplateExpansions = 100000;
+  static constexpr std::size_t maxTemplateDepth = 8;
+  static constexpr std::size_t maxExpandedTemplateSize = 1024 * 1024;
 
 private:
   KXXMLGenericElementList _appElements(const std::string &leafPath);

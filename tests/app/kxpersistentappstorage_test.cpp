@@ -327,7 +327,8 @@ TEST_F(KXPersistentAppStorageTest, ExpandsMarkersFromProjectVariablesAndTemplate
       {"[[]]", "", "empty name"},
       {"a[[gone]]b[[ first ]]c", "", "abc"},
       {"[[first]] [[unclosed", "", "1 [[unclosed"},
-      {"[[!linearanimation(.a, 1s, infinite, 2, x, y, 5)]]", "", "/* error */\n"},
+      {"[[!fade(.a, 1s, infinite, 2, x, y, 5)]]", "", "/* error */\n"},
+      {"<style>[[!linearanimation(.a, 1s, infinite, 1, x, y, 5)]]</style>", "", "<style></style>"},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.text);
@@ -350,6 +351,49 @@ TEST_F(KXPersistentAppStorageTest, TemplateCommandsGoToTheCompilerAndSelfReferen
 
   std::string text = "[[! linearanimation(.s, 1s)]]|[[loop]]|[[a]]";
   storage.ExpandTemplate(text, "");
-  EXPECT_EQ(text, "/*css*/|<[[loop]]>|[[a]]");
+  // Eight replacements inside one another; the marker they leave stays as it is.
+  EXPECT_EQ(text, "/*css*/|<<<<<<<<[[loop]]>>>>>>>>|[[a]]");
   EXPECT_EQ(commands, std::vector<std::string>{"! linearanimation(.s, 1s)"});
+}
+
+TEST_F(KXPersistentAppStorageTest, TemplateCommandsUseTheBuiltInCompilerByDefault) {
+  KXPersistentAppStorage storage;
+  std::string text = "<style>[[!linearanimation(.s, 2s, linear, 2, a, b, 10)]]</style>";
+  storage.ExpandTemplate(text, "");
+  EXPECT_EQ(text.rfind("<style>.s0 {\n  -webkit-animation: s0 2s linear;\n", 0), 0u) << text;
+  EXPECT_NE(text.find("@keyframes s1 {\n0% {\n  b\n}\n40% {\n  b\n}\n50% {\n  a\n}\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(KXPersistentAppStorageTest, NestedValuesExpandEightDeepAndNoFurther) {
+  KXPersistentAppStorage storage;
+  // v0 holds v1, v1 holds v2, ... down to v9.
+  for (int level = 0; level < 10; ++level)
+    storage.SetTemplateValue("v" + std::to_string(level),
+                             std::to_string(level) + "[[v" + std::to_string(level + 1) + "]]");
+  std::string text = "<[[v3]]|[[v0]]>";
+  storage.ExpandTemplate(text, "");
+  // From v3 the chain ends with v10, which has no value; from v0 the ninth level stays a marker.
+  EXPECT_EQ(text, "<3456789|01234567[[v8]]>");
+}
+
+TEST_F(KXPersistentAppStorageTest, ExpansionStopsBeforeTheTextPassesItsSizeLimit) {
+  KXPersistentAppStorage storage;
+  // Each level holds ten markers of the next: eight levels would make 10^8 copies.
+  storage.SetTemplateValue("fan", "[[fan]][[fan]][[fan]][[fan]][[fan]][[fan]][[fan]][[fan]]"
+                                  "[[fan]][[fan]]x");
+  std::string text = "start [[fan]] end";
+  storage.ExpandTemplate(text, "");
+  EXPECT_LE(text.size(), KXPersistentAppStorage::maxExpandedTemplateSize);
+  EXPECT_GT(text.size(), KXPersistentAppStorage::maxExpandedTemplateSize / 2);
+  EXPECT_EQ(text.rfind("start ", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 4), " end");
+
+  // A value that shrinks the text is still used on a text beyond the limit.
+  storage.SetTemplateValue("small", "s");
+  std::string large(KXPersistentAppStorage::maxExpandedTemplateSize, 'l');
+  large += "[[small]]";
+  storage.ExpandTemplate(large, "");
+  EXPECT_EQ(large.substr(large.size() - 2), "ls");
 }
