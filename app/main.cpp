@@ -7,7 +7,6 @@
 
 #include "app/kxappviewport.h"
 #include "app/kxvorkaclappaddon.h"
-#include "html/kxhtml_tagtable.h"
 #if VORKATWO_WITH_X11
 #include "app/kxvorkaxappaddon.h"
 #endif
@@ -33,8 +32,6 @@ std::string displayName() {
 int main(int argc, char **argv) {
   std::unique_ptr<KXAppViewportBase> viewport;
   try {
-    // Before anything reads markup: the "html" and "xmlhtml" document types know their tags.
-    KXHTML_RegisterTagTable();
     viewport.reset(NewAppViewport(argc, argv, kFrontEndFlag));
     if (!viewport)
       return kVorkatwoExitSuccess;

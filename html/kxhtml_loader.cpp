@@ -3,7 +3,6 @@
 
 #include "core/kxescape.h"
 #include "core/kxexception.h"
-#include "html/kxhtml_tagtable.h"
 #include "markup/kxdtdsource.h"
 
 #include <fstream>
@@ -102,7 +101,6 @@ KXXMLComplexElement *KXDTDLoader::readXMLStream(std::istream *stream, const std:
                                                 std::string &error) {
   try {
     KXXMLComplexElement::checkNotNull(stream);
-    KXHTML_RegisterTagTable();
     KXDTDElementReaderStream reader(stream);
     return takeFirstElement(*reader.parse(dtdName, false));
   } catch (const KXException &failure) {
@@ -129,7 +127,6 @@ std::string KXDTDLoader::createHTMLElement(const std::string &html, KXXMLGeneric
 
 bool KXDTDLoader::loadHTMLFile(const std::string &path, KXHTML_Document2 *document) {
   try {
-    KXHTML_RegisterTagTable();
     // A file that does not open leaves the stream failed, which the parse reports.
     std::ifstream file(path, std::ios::in | std::ios::binary);
     KXDTDElementReaderStream reader(&file);
@@ -141,7 +138,6 @@ bool KXDTDLoader::loadHTMLFile(const std::string &path, KXHTML_Document2 *docume
 
 bool KXDTDLoader::loadHTMLText(const std::string &html, KXHTML_Document2 *document) {
   try {
-    KXHTML_RegisterTagTable();
     KXDTDElementReaderString reader(&html, 0);
     loadPage(reader, document);
   } catch (...) {
@@ -155,7 +151,6 @@ KXXMLComplexElement *KXDTDLoader::readElementFromString(const std::string *text,
                                                         std::string &error, bool onlyOne) {
   try {
     KXXMLComplexElement::checkNotNull(text);
-    KXHTML_RegisterTagTable();
     KXDTDElementReaderString reader(text, start);
     KXXMLComplexElement *element = takeFirstElement(*reader.parse(dtdName, onlyOne));
     if (element != nullptr && end != nullptr)

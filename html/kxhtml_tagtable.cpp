@@ -12,7 +12,6 @@
 
 #include <string>
 #include <type_traits>
-#include <utility>
 
 namespace {
 
@@ -39,18 +38,12 @@ void KXDTD_HTML_fillelements(KXDTD &dtd) {
 #undef KXHTML_ENTRY_TABLE
 }
 
-void KXHTML_RegisterTagTable() {
-  static const bool registered = [] {
-    KXDTDHTMLHooks hooks;
-    hooks.fillElements = &KXDTD_HTML_fillelements;
-    hooks.makeDoctype = [](const std::string &text, KXDTD &) -> KXXMLComplexElement * {
-      return new KXHTML_Doctype2(text);
-    };
-    hooks.makeText = [](const std::string &text, KXDTD &) -> KXXMLComplexElement * {
-      return new KXHTML_text2(text);
-    };
-    KXDTD_RegisterHTML(std::move(hooks));
-    return true;
-  }();
-  (void)registered;
+void KXDTD_FillHTMLHooks(KXDTDHTMLHooks *hooks) {
+  hooks->fillElements = &KXDTD_HTML_fillelements;
+  hooks->makeDoctype = [](const std::string &text, KXDTD &) -> KXXMLComplexElement * {
+    return new KXHTML_Doctype2(text);
+  };
+  hooks->makeText = [](const std::string &text, KXDTD &) -> KXXMLComplexElement * {
+    return new KXHTML_text2(text);
+  };
 }

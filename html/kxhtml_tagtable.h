@@ -11,9 +11,7 @@
 // entries are kept and nothing is cleared.
 void KXDTD_HTML_fillelements(KXDTD &dtd);
 
-// Hands the HTML model's part to the markup reader: the tag table for "html" and "xmlhtml" and
-// the doctype and text nodes of "html". Readers constructed before the first call read HTML tags
-// as generic elements (and a doctype or HTML text not at all). Runs once per process however
-// often it is called, from any thread; the loaders call it themselves, and start-up should call it
-// before anything builds a reader of its own.
-void KXHTML_RegisterTagTable();
+// KXDTD_FillHTMLHooks (declared by the markup reader) is defined here: it hands the reader the
+// tag table for "html" and "xmlhtml" and the doctype and text nodes of "html". Every program that
+// links the HTML library links it (the library's link options ask for it), so readers made
+// anywhere in such a program read HTML without a call of their own.

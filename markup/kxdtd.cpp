@@ -9,6 +9,9 @@
 #include <mutex>
 #include <utility>
 
+// Weak: without the HTML library the address is null.
+extern "C" void KXDTD_FillHTMLHooks(KXDTDHTMLHooks *hooks) __attribute__((weak));
+
 namespace {
 
 const std::shared_ptr<const KXDTD::Tables> &emptyTables() {
@@ -139,11 +142,17 @@ std::shared_ptr<const std::map<std::string, KXDTD>> buildStandardSet(const KXDTD
 }
 
 struct StandardRegistry {
+  StandardRegistry() {
+    if (KXDTD_FillHTMLHooks != nullptr)
+      KXDTD_FillHTMLHooks(&hooks);
+  }
+
   std::mutex mutex;
   KXDTDHTMLHooks hooks;
   std::shared_ptr<const std::map<std::string, KXDTD>> standard;
 };
 
+// Made on first use (the first reader, or the first registration), once for the process.
 StandardRegistry &registry() {
   static StandardRegistry instance;
   return instance;

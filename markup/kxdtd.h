@@ -114,8 +114,14 @@ struct KXDTDHTMLHooks {
   KXDTDElementFactory makeText;
 };
 
-// Registers the HTML model's part; readers constructed afterwards see it. Thread-safe.
+// Registers the HTML model's part in place of the one found by default (see below); readers
+// constructed afterwards see it. An empty part leaves "html" without the HTML model. Thread-safe.
 void KXDTD_RegisterHTML(KXDTDHTMLHooks hooks);
+
+// Fills in the HTML model's part. Defined by the HTML library, which makes every program that
+// links it link this too; the markup library asks for it once, when the first reader is built,
+// and reads "html" without the HTML model in a program that lacks it.
+extern "C" void KXDTD_FillHTMLHooks(KXDTDHTMLHooks *hooks);
 
 // The five standard document types ("xml", "html", "xmlhtml", "css", "cssRule"), built once
 // per registration of the HTML part and shared read-only; readers copy them. Thread-safe.

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -49,8 +50,6 @@ const std::vector<TableEntry> &tableEntries() {
 
 class ReadHTMLTest : public ::testing::Test {
 protected:
-  void SetUp() override { KXHTML_RegisterTagTable(); }
-
   // The top-level nodes read from the text, printed one after the other.
   std::string reprint(const std::string &text, const std::string &dtdName = "html") {
     text_ = text;
@@ -69,6 +68,36 @@ protected:
 };
 
 } // namespace
+
+// Each test runs in a process of its own, so this reader is the first one the process builds.
+TEST(KXDTD_HTML_fillelementsTest, ReadersMadeDirectlyOnAnyThreadKnowTheHTMLTags) {
+  std::vector<std::thread> readers;
+  std::vector<std::string> results(4);
+  for (std::size_t index = 0; index < results.size(); ++index) {
+    readers.emplace_back([&results, index] {
+      const std::string text = "<p>hello</p><div>x</div>";
+      std::string &result = results[index];
+      for (const std::string dtdName : {"html", "xmlhtml"}) {
+        KXDTDElementReaderString reader(&text, 0);
+        KXXMLGenericElement *top = reader.parse(dtdName);
+        if (top->childCount() != 2 ||
+            dynamic_cast<KXHTML_p2 *>(top->childNodes()[0].get()) == nullptr ||
+            dynamic_cast<KXHTML_div2 *>(top->childNodes()[1].get()) == nullptr) {
+          result += dtdName + ": not read as tag classes; ";
+          continue;
+        }
+        std::ostringstream printed;
+        top->childNodes()[0]->print(printed);
+        if (printed.str() != "<p>hello</p>")
+          result += dtdName + ": " + printed.str() + "; ";
+      }
+    });
+  }
+  for (std::thread &reader : readers)
+    reader.join();
+  for (const std::string &result : results)
+    EXPECT_EQ(result, "");
+}
 
 TEST(KXDTD_HTML_fillelementsTest, FillsTheFactoriesAndVoidNamesOfTheTagList) {
   KXDTD dtd("test");
@@ -118,7 +147,6 @@ TEST(KXDTD_HTML_fillelementsTest, EveryFactoryMakesItsOwnClassWhateverItIsGiven)
 }
 
 TEST(KXDTD_HTML_fillelementsTest, OnlyTheHTMLDocumentTypesGetTheTable) {
-  KXHTML_RegisterTagTable();
   const auto standard = KXDTD_StandardSet();
   for (const std::string name : {"html", "xmlhtml"}) {
     SCOPED_TRACE(name);
