@@ -29,6 +29,18 @@ KXXMLGenericElement *firstByName(KXXMLComplexElement &root, const std::string &n
   return nullptr;
 }
 
+// The skeleton element named name: root's first direct generic child of that name, else the first
+// at or below root. The direct children come first so that the body of a page is found without
+// walking through its whole head; a page whose own children lack the name (a head or body read
+// nested in another element) is still searched through.
+KXXMLGenericElement *skeletonElement(KXXMLComplexElement &root, const std::string &name) {
+  for (const auto &child : root.childNodes()) {
+    if (child != nullptr && child->tagName() == name && child->asGenericElement() != nullptr)
+      return child->asGenericElement();
+  }
+  return firstByName(root, name);
+}
+
 KXXMLGenericElement *placeIn(KXXMLComplexElement *parent,
                              std::unique_ptr<KXXMLComplexElement> element) {
   if (parent == nullptr)
@@ -44,7 +56,7 @@ KXHTML_html2::KXHTML_html2() : KXHTML_ElementType0("html") {}
 KXHTML_html2::~KXHTML_html2() = default;
 
 KXHTML_head2 *KXHTML_html2::head() {
-  if (KXXMLGenericElement *found = firstByName(*this, "head"))
+  if (KXXMLGenericElement *found = skeletonElement(*this, "head"))
     return dynamic_cast<KXHTML_head2 *>(found);
   auto created = std::make_unique<KXHTML_head2>();
   KXHTML_head2 *head = created.get();
@@ -53,7 +65,7 @@ KXHTML_head2 *KXHTML_html2::head() {
 }
 
 KXHTML_body2 *KXHTML_html2::body() {
-  if (KXXMLGenericElement *found = firstByName(*this, "body"))
+  if (KXXMLGenericElement *found = skeletonElement(*this, "body"))
     return dynamic_cast<KXHTML_body2 *>(found);
   auto created = std::make_unique<KXHTML_body2>();
   KXHTML_body2 *body = created.get();
@@ -103,9 +115,9 @@ void KXHTML_Document2::print(std::ostream &out) const {
 }
 
 KXHTML_html2 *KXHTML_Document2::html() {
-  if (firstByName(*this, "HTMLDoctype") == nullptr)
+  if (skeletonElement(*this, "HTMLDoctype") == nullptr)
     prependChild(std::make_unique<KXHTML_Doctype2>("html").release());
-  if (KXXMLGenericElement *found = firstByName(*this, "html"))
+  if (KXXMLGenericElement *found = skeletonElement(*this, "html"))
     return dynamic_cast<KXHTML_html2 *>(found);
   auto created = std::make_unique<KXHTML_html2>();
   KXHTML_html2 *root = created.get();

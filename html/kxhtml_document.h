@@ -11,8 +11,9 @@
 #include <ostream>
 #include <string>
 
-// The html element of a page. head and body are found in or below it (itself first, then in
-// document order, only generic elements counting) and made on first use.
+// The html element of a page. head and body are found among its children first, then in or below
+// it (itself first, then in document order, only generic elements counting), and made on first
+// use.
 class KXHTML_html2 : public KXHTML_ElementType0 {
 public:
   KXHTML_html2();

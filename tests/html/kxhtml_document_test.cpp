@@ -197,6 +197,35 @@ TEST(KXHTML_Document2Test, FindingHeadAndBodyDoesNotWalkTheBodysContent) {
   EXPECT_EQ(looks, 0);
 }
 
+TEST(KXHTML_Document2Test, FindingTheBodyDoesNotWalkTheHeadsContent) {
+  KXHTML_Document2 document;
+  int looks = 0;
+  constexpr int headCount = 2000;
+  for (int index = 0; index < headCount; ++index)
+    document.addToHead(new CountingElement(looks));
+  looks = 0;
+  constexpr int paragraphCount = 2000;
+  for (int index = 0; index < paragraphCount; ++index)
+    document.addP()->appendText(std::to_string(index));
+  EXPECT_EQ(looks, 0);
+  KXHTML_html2 *html = document.html();
+  ASSERT_EQ(html->childCount(), 2u);
+  EXPECT_EQ(html->head()->childCount(), static_cast<std::size_t>(headCount + 1));
+  EXPECT_EQ(html->body()->childCount(), static_cast<std::size_t>(paragraphCount));
+  EXPECT_EQ(printed(*html->body()->childNodes().back()), "<p>1999</p>");
+}
+
+TEST(KXHTML_Document2Test, ABodyNestedInTheHeadIsUsedWhenHtmlHasNoBodyOfItsOwn) {
+  KXHTML_Document2 document;
+  KXHTML_html2 *html = document.html();
+  auto *nestedBody = new KXHTML_body2;
+  html->head()->appendChild(nestedBody);
+  EXPECT_EQ(html->body(), nestedBody);
+  document.addP();
+  EXPECT_EQ(html->childCount(), 1u);
+  EXPECT_EQ(nestedBody->childCount(), 1u);
+}
+
 TEST(KXHTML_Document2Test, ManyAddsKeepTheirOrder) {
   KXHTML_Document2 document;
   constexpr int paragraphCount = 5000;
