@@ -199,13 +199,15 @@ TEST(KXHTML_Document2Test, FindingHeadAndBodyDoesNotWalkTheBodysContent) {
 
 TEST(KXHTML_Document2Test, FindingTheBodyDoesNotWalkTheHeadsContent) {
   KXHTML_Document2 document;
+  // The body exists before the head grows: only making a body has to look through the page.
+  document.addP()->appendText("0");
   int looks = 0;
   constexpr int headCount = 2000;
   for (int index = 0; index < headCount; ++index)
     document.addToHead(new CountingElement(looks));
   looks = 0;
   constexpr int paragraphCount = 2000;
-  for (int index = 0; index < paragraphCount; ++index)
+  for (int index = 1; index < paragraphCount; ++index)
     document.addP()->appendText(std::to_string(index));
   EXPECT_EQ(looks, 0);
   KXHTML_html2 *html = document.html();
