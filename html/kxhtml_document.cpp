@@ -106,12 +106,9 @@ KXHTML_Document2::KXHTML_Document2(bool) : KXHTML_BaseElement2("HTMLDocument") {
 KXHTML_Document2::~KXHTML_Document2() = default;
 
 void KXHTML_Document2::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
-  for (const auto &child : childNodes()) {
-    if (child != nullptr)
-      child->print(out);
-  }
+  KXXMLPrintChildrenThenClose(*this, out, false,
+                              [](const KXXMLComplexElement &, std::ostream &, bool) {});
 }
 
 KXHTML_html2 *KXHTML_Document2::html() {

@@ -20,11 +20,9 @@ template <typename Type> bool isA(const KXXMLComplexElement *child) {
   return dynamic_cast<const Type *>(child) != nullptr;
 }
 
-void printChildren(const KXXMLComplexElement &element, std::ostream &out) {
-  for (const auto &child : element.childNodes())
-    if (child != nullptr)
-      child->print(out);
-}
+void closeHTMLComment(const KXXMLComplexElement &, std::ostream &out, bool) { out << "-->"; }
+
+void closeBlock(const KXXMLComplexElement &, std::ostream &out, bool) { out << '}'; }
 
 } // namespace
 
@@ -43,11 +41,9 @@ void KXCSSHTMLComment::childAdded(KXXMLComplexElement *child) {
 }
 
 void KXCSSHTMLComment::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
   out << "<!--";
-  printChildren(*this, out);
-  out << "-->";
+  KXXMLPrintChildrenThenClose(*this, out, false, closeHTMLComment);
 }
 
 // ---- KXCSSMediaQuery ----
@@ -64,11 +60,9 @@ void KXCSSMediaQuery::childAdded(KXXMLComplexElement *child) {
 }
 
 void KXCSSMediaQuery::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
   out << query_ << '{';
-  printChildren(*this, out);
-  out << '}';
+  KXXMLPrintChildrenThenClose(*this, out, false, closeBlock);
 }
 
 // ---- KXCSSRule ----
@@ -103,11 +97,9 @@ std::string KXCSSRule::childDTD(const std::string &currentDTD) {
 }
 
 void KXCSSRule::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
   out << selector_ << '{';
-  printChildren(*this, out);
-  out << '}';
+  KXXMLPrintChildrenThenClose(*this, out, false, closeBlock);
 }
 
 // ---- KXCSSProperty ----

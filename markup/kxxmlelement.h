@@ -27,9 +27,26 @@ public:
 };
 
 // Throws KXException "element tree too deep" when the calling thread has used up its stack but
-// for a safe reserve. The recursive printers (and any print override that walks its children)
-// call it once per level, so a very deep tree is refused instead of overflowing the stack.
+// for a safe reserve. Recursive walks (the inner-text walk, a print override that prints its
+// children itself) call it once per level, so a very deep tree is refused instead of overflowing
+// the stack.
 void KXXMLCheckStackReserve();
+
+// What an element's print writes after its children; lastChildAskedNewline is the line-break
+// rule's flag after the last child (true when there are none, or when the rule is not used).
+using KXXMLPrintCloser = void (*)(const KXXMLComplexElement &element, std::ostream &out,
+                                  bool lastChildAskedNewline);
+
+// Prints the children of an element whose print has just written its opening part, then calls
+// closer; with lineBreaks, the generic printer's line-break rule goes between the children. The
+// printers of the element model use it instead of calling their children's print in a loop, so
+// that printing walks a tree with an explicit stack: when the element is itself being printed by
+// such a walk, its children and closer are left to that walk and the call returns at once. The
+// depth of a tree therefore costs no stack. A print that calls it must write nothing after it (a
+// print override that wants to add text after its children does so in its closer, not after
+// calling the base class's print).
+void KXXMLPrintChildrenThenClose(const KXXMLComplexElement &element, std::ostream &out,
+                                 bool lineBreaks, KXXMLPrintCloser closer);
 
 using KXXMLElementList = std::list<KXXMLComplexElement *>;
 using KXXMLGenericElementList = std::list<KXXMLGenericElement *>;
@@ -74,7 +91,7 @@ public:
   virtual void setClosesWhenEmpty(bool closeWhenEmpty);
   // "<" tag, then " />" when empty (emptyElement, or closeWhenEmpty without children), otherwise
   // ">", the children's prints without line breaks and "</" tag ">". No attributes, no other
-  // hooks. Throws "element tree too deep" when the stack runs short.
+  // hooks. Trees of any depth print on any stack.
   virtual void print(std::ostream &out) const;
   // Throws "child elements not allowed for " + tag when emptyElement is set (also for null; the
   // caller keeps the child). Null answers null. Otherwise appends and takes the child, sets its
@@ -160,7 +177,10 @@ private:
 
   KXXMLComplexElement *_nthChildElement(int wanted, bool skipText);
   Children::iterator _findChild(const KXXMLComplexElement *child);
-  void _writeChildrenPlain(std::ostream &out) const;
+  // What the two general printers write after the children (KXXMLPrintCloser).
+  static void _closeComplex(const KXXMLComplexElement &element, std::ostream &out, bool);
+  static void _closeGeneric(const KXXMLComplexElement &element, std::ostream &out,
+                            bool lastChildAskedNewline);
 
   std::string tagName_;
   bool emptyElement_;
@@ -190,8 +210,7 @@ public:
   // "<" tag, the set attributes in name order as ` name="value"` (a double quote inside a value
   // is written as &quot;; a bare entry as ` name`), then " />" when empty, otherwise ">",
   // afterOpenTag, the children with the line-break rule, beforeCloseTag, a line break when the
-  // last child has newlineBefore, and "</" tag ">". Throws "element tree too deep" when the stack
-  // runs short.
+  // last child has newlineBefore, and "</" tag ">". Trees of any depth print on any stack.
   void print(std::ostream &out) const override;
   // Replaces the first direct generic child that has the attribute value by newElement (which
   // then gets the attribute set); otherwise asks every child in order. The element itself is

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <streambuf>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -102,16 +103,101 @@ void writeAttributeValue(std::ostream &out, const KXXMLComplexAttribute2 &attrib
 
 } // namespace
 
+// ---- the printing walk ----
+
+namespace {
+
+// One element whose children are being printed.
+struct PrintLevel {
+  const KXXMLComplexElement *element;
+  std::size_t nextChild;
+  bool lineBreaks;
+  bool previousAskedNewline;
+  KXXMLPrintCloser closer;
+};
+
+// The walk running on this thread, and the child it is printing right now: a print of that child
+// which asks for its children to be printed hands them to the walk instead.
+struct PrintWalk {
+  std::vector<PrintLevel> levels;
+  const KXXMLComplexElement *printing = nullptr;
+};
+
+thread_local PrintWalk *activeWalk = nullptr;
+
+// Makes a walk the thread's active one for its lifetime; the one it replaced comes back after.
+class ActiveWalkScope {
+public:
+  explicit ActiveWalkScope(PrintWalk &walk) : outer_(activeWalk) { activeWalk = &walk; }
+  ~ActiveWalkScope() { activeWalk = outer_; }
+  ActiveWalkScope(const ActiveWalkScope &) = delete;
+  ActiveWalkScope &operator=(const ActiveWalkScope &) = delete;
+
+private:
+  PrintWalk *outer_;
+};
+
+void closeNothing(const KXXMLComplexElement &, std::ostream &, bool) {}
+
+} // namespace
+
+void KXXMLPrintChildrenThenClose(const KXXMLComplexElement &element, std::ostream &out,
+                                 bool lineBreaks, KXXMLPrintCloser closer) {
+  PrintWalk *running = activeWalk;
+  if (running != nullptr && running->printing == &element) {
+    running->printing = nullptr;
+    running->levels.push_back({&element, 0, lineBreaks, true, closer});
+    return;
+  }
+  PrintWalk walk;
+  ActiveWalkScope scope(walk);
+  walk.levels.push_back({&element, 0, lineBreaks, true, closer});
+  while (!walk.levels.empty()) {
+    PrintLevel &level = walk.levels.back();
+    const KXXMLComplexElement::Children &children = level.element->childNodes();
+    if (level.nextChild == children.size()) {
+      const PrintLevel done = level;
+      walk.levels.pop_back();
+      done.closer(*done.element, out, done.previousAskedNewline);
+      continue;
+    }
+    const KXXMLComplexElement *child = children[level.nextChild++].get();
+    if (child == nullptr)
+      continue;
+    if (level.lineBreaks) {
+      // A line break goes before a child only when it and the child before it both ask for one;
+      // the opening tag counts as such a child. So elements stand on lines of their own while
+      // text runs and the element after a text stay on one line.
+      const bool newline = child->newlineBefore();
+      if (level.previousAskedNewline && newline)
+        out << '\n';
+      level.previousAskedNewline = newline;
+    }
+    // The child's print may push a level of its own (level is not used after this).
+    walk.printing = child;
+    child->print(out);
+    walk.printing = nullptr;
+  }
+}
+
 // ---- the general printers ----
 
-void KXXMLComplexElement::_writeChildrenPlain(std::ostream &out) const {
-  for (const auto &child : children_)
-    if (child != nullptr)
-      child->print(out);
+void KXXMLComplexElement::_closeComplex(const KXXMLComplexElement &element, std::ostream &out,
+                                        bool) {
+  out << "</";
+  writeString(out, element.tagName_);
+  out << '>';
+}
+
+void KXXMLComplexElement::_closeGeneric(const KXXMLComplexElement &element, std::ostream &out,
+                                        bool lastChildAskedNewline) {
+  element.beforeCloseTag(out);
+  if (!element.children_.empty() && lastChildAskedNewline)
+    out << '\n';
+  _closeComplex(element, out, lastChildAskedNewline);
 }
 
 void KXXMLComplexElement::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
   out << '<';
   writeString(out, tagName_);
@@ -120,10 +206,7 @@ void KXXMLComplexElement::print(std::ostream &out) const {
     return;
   }
   out << '>';
-  _writeChildrenPlain(out);
-  out << "</";
-  writeString(out, tagName_);
-  out << '>';
+  KXXMLPrintChildrenThenClose(*this, out, false, _closeComplex);
 }
 
 void KXXMLGenericElement::printAttributes(std::ostream &out) const {
@@ -144,7 +227,6 @@ void KXXMLGenericElement::printAttributes(std::ostream &out) const {
 }
 
 void KXXMLGenericElement::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
   out << '<';
   writeString(out, tagName_);
@@ -155,25 +237,7 @@ void KXXMLGenericElement::print(std::ostream &out) const {
   }
   out << '>';
   afterOpenTag(out);
-  // A line break goes before a child only when it and the child before it both ask for one; the
-  // opening tag counts as such a child. So elements stand on lines of their own while text runs
-  // and the element after a text stay on one line.
-  bool previous = true;
-  for (const auto &child : children_) {
-    if (child == nullptr)
-      continue;
-    const bool newline = child->newlineBefore();
-    if (previous && newline)
-      out << '\n';
-    child->print(out);
-    previous = newline;
-  }
-  beforeCloseTag(out);
-  if (!children_.empty() && previous)
-    out << '\n';
-  out << "</";
-  writeString(out, tagName_);
-  out << '>';
+  KXXMLPrintChildrenThenClose(*this, out, true, _closeGeneric);
 }
 
 // ---- KXXML_Document2 ----
@@ -183,11 +247,8 @@ KXXML_Document2::KXXML_Document2() : KXXMLGenericElement("xmldocument", false) {
 KXXML_Document2::~KXXML_Document2() = default;
 
 void KXXML_Document2::print(std::ostream &out) const {
-  KXXMLCheckStackReserve();
   beforePrint(out);
-  for (const auto &child : childNodes())
-    if (child != nullptr)
-      child->print(out);
+  KXXMLPrintChildrenThenClose(*this, out, false, closeNothing);
 }
 
 // ---- KXXML_ProcInst2 and KXXML_Declaration2 ----

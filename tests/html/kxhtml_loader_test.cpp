@@ -7,10 +7,12 @@
 #include "html/kxhtml_links.h"
 #include "html/kxhtml_tags.h"
 #include "html/kxhtml_text.h"
+#include "markup/kxdtdelementreader.h"
 
 #include <gtest/gtest.h>
 
 #include "common/kxprinted.h"
+#include "common/kxsmallstack.h"
 
 #include <fstream>
 #include <memory>
@@ -208,4 +210,54 @@ TEST(KXDTDLoaderTest, LoadHTMLFileReadsThePageOrReportsTheMissingFile) {
   KXHTML_Document2 missing;
   EXPECT_TRUE(loader.loadHTMLFile(kDataDir + "no-such-page.html", &missing));
   EXPECT_EQ(printed(missing), pageWithPre("error in stream around line 1"));
+}
+
+namespace {
+
+// A page whose body holds divisions nested `divisions` deep around one word.
+std::string nestedPage(std::size_t divisions) {
+  std::string text = "<html><body>";
+  for (std::size_t level = 0; level < divisions; ++level)
+    text += "<div>";
+  text += "x";
+  for (std::size_t level = 0; level < divisions; ++level)
+    text += "</div>";
+  return text + "</body></html>";
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+} // namespace
+
+TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
+  // html and body take two of the levels the reader accepts.
+  const std::size_t divisions = KXXMLContentSplitter::kMaxNestingDepth - 2;
+  std::string pageText, bodyText, copyText, tooDeep;
+  kxtest::runOnSmallStack([&] {
+    KXDTDLoader loader;
+    KXHTML_Document2 page(true);
+    loader.loadHTMLText(nestedPage(divisions), &page);
+    pageText = page.toHTML();
+    KXHTML_body2 *body = page.html()->body();
+    bodyText = body->toHTML();
+    std::unique_ptr<KXXMLGenericElement> copy(loader.copyElement(body));
+    if (copy != nullptr)
+      copyText = printed(*copy);
+
+    KXHTML_Document2 deeper(true);
+    loader.loadHTMLText(nestedPage(divisions + 1), &deeper);
+    tooDeep = deeper.toHTML();
+  });
+  EXPECT_EQ(occurrences(pageText, "<div>"), divisions);
+  EXPECT_EQ(occurrences(pageText, "</div>"), divisions);
+  EXPECT_EQ(pageText.find("<pre>"), std::string::npos);
+  EXPECT_NE(pageText.find("<div>\n<div>x</div>\n</div>"), std::string::npos);
+  EXPECT_EQ(pageText.rfind("<!DOCTYPE html>\n<html>\n<body>\n<div>\n<div>", 0), 0u);
+  EXPECT_EQ(copyText, bodyText);
+  EXPECT_NE(tooDeep.find("<pre>elements nested too deeply around line 1</pre>"), std::string::npos);
 }

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kxprinted.h"
-
-#include <pthread.h>
+#include "common/kxsmallstack.h"
 
 #include <functional>
 #include <map>
@@ -573,31 +572,27 @@ KXXMLGenericElement *buildChain(KXXMLGenericElement &root) {
   return current;
 }
 
-// Runs the body on a thread with a small stack, as scheduler jobs may have.
-void runOnSmallStack(const std::function<void()> &body) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(0, pthread_attr_init(&attributes));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 256 * 1024));
-  pthread_t thread;
-  auto trampoline = [](void *argument) -> void * {
-    (*static_cast<const std::function<void()> *>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&thread, &attributes, trampoline,
-                              const_cast<std::function<void()> *>(&body)));
-  pthread_attr_destroy(&attributes);
-  ASSERT_EQ(0, pthread_join(thread, nullptr));
-}
+using kxtest::runOnSmallStack;
 
 // Either the whole tree is printed or it is refused with "element tree too deep".
-void printOrRefuse(const KXXMLGenericElement &root, bool &printedWhole, bool &refused) {
+void printOrRefuse(const KXXMLGenericElement &root, bool &printedWhole, bool &refused,
+                   std::string *text = nullptr) {
   std::ostringstream out;
   try {
     root.print(out);
     printedWhole = true;
+    if (text != nullptr)
+      *text = out.str();
   } catch (const KXException &error) {
     refused = std::string(error.what()) == "element tree too deep";
   }
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
 }
 
 } // namespace
@@ -605,6 +600,7 @@ void printOrRefuse(const KXXMLGenericElement &root, bool &printedWhole, bool &re
 TEST(KXXMLDeepTreeTest, BuiltSearchedPrintedOrRefusedAndDestroyedOnSmallStack) {
   bool printedWhole = false, refused = false, found = false, shallowOk = false;
   std::size_t matches = 0;
+  std::string text;
   runOnSmallStack([&] {
     auto root = std::make_unique<KXXMLGenericElement>("root", true);
     KXXMLGenericElement *deepest = buildChain(*root);
@@ -617,7 +613,7 @@ TEST(KXXMLDeepTreeTest, BuiltSearchedPrintedOrRefusedAndDestroyedOnSmallStack) {
     std::unique_ptr<KXXMLGenericElement> replacement(element("r"));
     if (root->replaceByAttributeValue(replacement.get(), "id", "bottom"))
       replacement.release();
-    printOrRefuse(*root, printedWhole, refused);
+    printOrRefuse(*root, printedWhole, refused, &text);
     root.reset(); // destroyed without recursion
 
     KXXMLGenericElement shallow("s", true);
@@ -626,8 +622,14 @@ TEST(KXXMLDeepTreeTest, BuiltSearchedPrintedOrRefusedAndDestroyedOnSmallStack) {
   });
   EXPECT_TRUE(found);
   EXPECT_EQ(static_cast<std::size_t>(kDeepLevels - 1), matches);
-  EXPECT_TRUE(printedWhole || refused);
-  EXPECT_TRUE(refused); // a 256 KiB stack cannot hold 100,000 printer frames
+  // Printing walks the tree with a stack of its own: a 256 KiB thread prints 100,000 levels.
+  EXPECT_TRUE(printedWhole);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(text.rfind("<root>\n<n>\n<n>\n", 0), 0u);
+  EXPECT_EQ(occurrences(text, "<n>"), static_cast<std::size_t>(kDeepLevels - 1));
+  EXPECT_EQ(occurrences(text, "</n>"), static_cast<std::size_t>(kDeepLevels - 1));
+  EXPECT_NE(text.find("<n>\n<r id=\"bottom\" />\n</n>\n</n>"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 12), "</n>\n</root>");
   EXPECT_TRUE(shallowOk);
 }
 
