@@ -1,6 +1,8 @@
 // KXSourceListing: token spans, numbered lines and the listing with its gutter.
 #include "markup/kxsourcelisting.h"
 
+#include "core/kxescape.h"
+
 #include <cctype>
 #include <iomanip>
 
@@ -10,24 +12,17 @@ constexpr int numberWidth = 3;
 constexpr const char *gutterOpen = "<span class=\"vorkalinenbr\" >";
 constexpr const char *gutterClose = "&nbsp;|&nbsp;</span>";
 
-// The text as the value of a double-quoted attribute.
+// The text as the value of a double-quoted attribute; everything else stays as written, so
+// references in markup-form text are kept.
 std::string attributeText(const std::string &text) {
+  const std::string angled = EscapeAngles(text);
   std::string written;
-  written.reserve(text.size());
-  for (const char character : text) {
-    switch (character) {
-    case '"':
+  written.reserve(angled.size());
+  for (const char character : angled) {
+    if (character == '"')
       written += "&quot;";
-      break;
-    case '<':
-      written += "&lt;";
-      break;
-    case '>':
-      written += "&gt;";
-      break;
-    default:
+    else
       written += character;
-    }
   }
   return written;
 }

@@ -11,44 +11,39 @@ namespace {
 
 constexpr const char *commandError = "/* error */\n";
 
+using Frames = std::vector<std::pair<std::string, std::string>>;
+
 // One keyframes block as the animation writes it: frame percentages and their declarations.
-std::string keyframes(const std::string &prefix, const std::string &name,
-                      const std::vector<std::pair<std::string, std::string>> &frames) {
+std::string keyframes(const std::string &prefix, const std::string &name, const Frames &frames) {
   std::string block = "@" + prefix + " " + name + " {\n";
   for (const auto &[percent, declarations] : frames)
     block += percent + "% {\n  " + declarations + "\n}\n";
   return block + "}\n\n";
 }
 
+// What the animation writes for one element: its rule, then its keyframes with both prefixes.
+std::string element(const std::string &selector, const std::string &name,
+                    const std::string &animation, const Frames &frames) {
+  return selector + " {\n  -webkit-animation: " + name + " " + animation +
+         ";\n  animation: " + name + " " + animation + ";\n}\n\n" +
+         keyframes("-webkit-keyframes", name, frames) + keyframes("keyframes", name, frames);
+}
+
 TEST(KXCommandCompilerTest, ThreeElementsWithAnIdSelectorGiveRulesAndBothKeyframesEach) {
   const std::string output =
       KXCommandCompiler::Compile("!linearanimation(#x, 3s, infinite, 3, a;, b;, 2)");
   const std::string expected =
-      "#x0 {\n  -webkit-animation: x0 3s infinite;\n  animation: x0 3s infinite;\n}\n\n" +
-      keyframes("-webkit-keyframes", "x0",
-                {{"0", "a;"}, {"31.3333", "a;"}, {"33.3333", "b;"}, {"98", "b;"}, {"100", "a;"}}) +
-      keyframes("keyframes", "x0",
-                {{"0", "a;"}, {"31.3333", "a;"}, {"33.3333", "b;"}, {"98", "b;"}, {"100", "a;"}}) +
-      "#x1 {\n  -webkit-animation: x1 3s infinite;\n  animation: x1 3s infinite;\n}\n\n" +
-      keyframes("-webkit-keyframes", "x1",
-                {{"0", "b;"},
-                 {"31.3333", "b;"},
-                 {"33.3333", "a;"},
-                 {"64.6667", "a;"},
-                 {"66.6667", "b;"},
-                 {"100", "b;"}}) +
-      keyframes("keyframes", "x1",
-                {{"0", "b;"},
-                 {"31.3333", "b;"},
-                 {"33.3333", "a;"},
-                 {"64.6667", "a;"},
-                 {"66.6667", "b;"},
-                 {"100", "b;"}}) +
-      "#x2 {\n  -webkit-animation: x2 3s infinite;\n  animation: x2 3s infinite;\n}\n\n" +
-      keyframes("-webkit-keyframes", "x2",
-                {{"0", "b;"}, {"64.6667", "b;"}, {"66.6667", "a;"}, {"98", "a;"}, {"100", "b;"}}) +
-      keyframes("keyframes", "x2",
-                {{"0", "b;"}, {"64.6667", "b;"}, {"66.6667", "a;"}, {"98", "a;"}, {"100", "b;"}});
+      element("#x0", "x0", "3s infinite",
+              {{"0", "a;"}, {"31.3333", "a;"}, {"33.3333", "b;"}, {"98", "b;"}, {"100", "a;"}}) +
+      element("#x1", "x1", "3s infinite",
+              {{"0", "b;"},
+               {"31.3333", "b;"},
+               {"33.3333", "a;"},
+               {"64.6667", "a;"},
+               {"66.6667", "b;"},
+               {"100", "b;"}}) +
+      element("#x2", "x2", "3s infinite",
+              {{"0", "b;"}, {"64.6667", "b;"}, {"66.6667", "a;"}, {"98", "a;"}, {"100", "b;"}});
   EXPECT_EQ(output, expected);
 }
 
@@ -59,7 +54,7 @@ TEST(KXCommandCompilerTest, FourElementsTakeQuarterSlotsWithCrossfadesOfTheWidth
   const std::string hidden = "opacity: 0;";
   const struct {
     const char *name;
-    std::vector<std::pair<std::string, std::string>> frames;
+    Frames frames;
   } elements[] = {
       {"slide0", {{"0", shown}, {"20", shown}, {"25", hidden}, {"95", hidden}, {"100", shown}}},
       {"slide1",
@@ -79,15 +74,12 @@ TEST(KXCommandCompilerTest, FourElementsTakeQuarterSlotsWithCrossfadesOfTheWidth
       {"slide3", {{"0", hidden}, {"70", hidden}, {"75", shown}, {"95", shown}, {"100", hidden}}},
   };
   std::string expected;
-  for (const auto &element : elements) {
-    SCOPED_TRACE(element.name);
-    const std::string rule =
-        "." + std::string(element.name) + " {\n  -webkit-animation: " + element.name +
-        " 10s infinite;\n  animation: " + element.name + " 10s infinite;\n}\n\n";
-    const std::string blocks = keyframes("-webkit-keyframes", element.name, element.frames) +
-                               keyframes("keyframes", element.name, element.frames);
-    EXPECT_NE(output.find(rule + blocks), std::string::npos);
-    expected += rule + blocks;
+  for (const auto &slide : elements) {
+    SCOPED_TRACE(slide.name);
+    const std::string written =
+        element("." + std::string(slide.name), slide.name, "10s infinite", slide.frames);
+    EXPECT_NE(output.find(written), std::string::npos);
+    expected += written;
   }
   EXPECT_EQ(output, expected);
 }

@@ -225,13 +225,6 @@ std::string nestedPage(std::size_t divisions) {
   return text + "</body></html>";
 }
 
-std::size_t occurrences(const std::string &text, const std::string &part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 } // namespace
 
 TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
@@ -253,8 +246,8 @@ TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
     loader.loadHTMLText(nestedPage(divisions + 1), &deeper);
     tooDeep = deeper.toHTML();
   });
-  EXPECT_EQ(occurrences(pageText, "<div>"), divisions);
-  EXPECT_EQ(occurrences(pageText, "</div>"), divisions);
+  EXPECT_EQ(kxtest::occurrences(pageText, "<div>"), divisions);
+  EXPECT_EQ(kxtest::occurrences(pageText, "</div>"), divisions);
   EXPECT_EQ(pageText.find("<pre>"), std::string::npos);
   EXPECT_NE(pageText.find("<div>\n<div>x</div>\n</div>"), std::string::npos);
   EXPECT_EQ(pageText.rfind("<!DOCTYPE html>\n<html>\n<body>\n<div>\n<div>", 0), 0u);

@@ -588,13 +588,6 @@ void printOrRefuse(const KXXMLGenericElement &root, bool &printedWhole, bool &re
   }
 }
 
-std::size_t occurrences(const std::string &text, const std::string &part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 } // namespace
 
 TEST(KXXMLDeepTreeTest, BuiltSearchedPrintedOrRefusedAndDestroyedOnSmallStack) {
@@ -626,8 +619,8 @@ TEST(KXXMLDeepTreeTest, BuiltSearchedPrintedOrRefusedAndDestroyedOnSmallStack) {
   EXPECT_TRUE(printedWhole);
   EXPECT_FALSE(refused);
   EXPECT_EQ(text.rfind("<root>\n<n>\n<n>\n", 0), 0u);
-  EXPECT_EQ(occurrences(text, "<n>"), static_cast<std::size_t>(kDeepLevels - 1));
-  EXPECT_EQ(occurrences(text, "</n>"), static_cast<std::size_t>(kDeepLevels - 1));
+  EXPECT_EQ(kxtest::occurrences(text, "<n>"), static_cast<std::size_t>(kDeepLevels - 1));
+  EXPECT_EQ(kxtest::occurrences(text, "</n>"), static_cast<std::size_t>(kDeepLevels - 1));
   EXPECT_NE(text.find("<n>\n<r id=\"bottom\" />\n</n>\n</n>"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 12), "</n>\n</root>");
   EXPECT_TRUE(shallowOk);
