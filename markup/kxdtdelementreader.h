@@ -21,9 +21,9 @@ class KXXMLGenericElement;
 // read), the current element and the document type in force between calls of parse().
 class KXXMLContentSplitter {
 public:
-  // Open levels below the top beyond which a document is refused. Printing, copying, searching
-  // and destroying do not recurse, so every tree the reader accepts can be handled on any
-  // thread (the inner-text walk refuses trees too deep for its stack).
+  // Open levels below the top beyond which a document is refused. Printing, copying, the
+  // inner-text walk, searching and destroying do not recurse, so every tree the reader accepts
+  // can be handled on any thread.
   static constexpr std::size_t kMaxNestingDepth = 2000;
 
   KXXMLContentSplitter();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,13 +149,51 @@ std::string KXXMLComplexElement::childDTD(const std::string &currentDTD) {
   return dtdName_;
 }
 
+namespace {
+
+// The inner-text walk running on this thread: the elements whose children are still to be asked,
+// and the child being asked right now. A child that walks its own children hands them to the
+// running walk instead of recursing.
+struct TextWalk {
+  std::vector<std::pair<const KXXMLComplexElement *, std::size_t>> levels;
+  const KXXMLComplexElement *asking = nullptr;
+};
+
+thread_local TextWalk *activeTextWalk = nullptr;
+
+} // namespace
+
 void KXXMLComplexElement::writeText(std::ostream &out) const {
   if (children_.empty())
     return;
-  KXXMLCheckStackReserve();
-  for (const auto &child : children_)
-    if (child != nullptr)
-      child->writeText(out);
+  TextWalk *running = activeTextWalk;
+  if (running != nullptr && running->asking == this) {
+    running->asking = nullptr;
+    running->levels.emplace_back(this, 0);
+    return;
+  }
+  TextWalk walk;
+  activeTextWalk = &walk;
+  try {
+    walk.levels.emplace_back(this, 0);
+    while (!walk.levels.empty()) {
+      auto &[element, nextChild] = walk.levels.back();
+      if (nextChild == element->children_.size()) {
+        walk.levels.pop_back();
+        continue;
+      }
+      const KXXMLComplexElement *child = element->children_[nextChild++].get();
+      if (child == nullptr)
+        continue;
+      walk.asking = child;
+      child->writeText(out); // may push a level (the reference above is not used after this)
+      walk.asking = nullptr;
+    }
+  } catch (...) {
+    activeTextWalk = running;
+    throw;
+  }
+  activeTextWalk = running;
 }
 
 bool KXXMLComplexElement::isEmptyElement() const { return emptyElement_; }

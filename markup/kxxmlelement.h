@@ -27,8 +27,8 @@ public:
 };
 
 // Throws KXException "element tree too deep" when the calling thread has used up its stack but
-// for a safe reserve. Recursive walks (the inner-text walk, a print override that prints its
-// children itself) call it once per level, so a very deep tree is refused instead of overflowing
+// for a safe reserve. A recursive walk over elements (such as a print override that prints its
+// children itself) calls it once per level, so a very deep tree is refused instead of overflowing
 // the stack.
 void KXXMLCheckStackReserve();
 
@@ -83,7 +83,8 @@ public:
   virtual bool newlineBefore() const;
   // A non-empty name is stored as the element's document type name; answers the stored name.
   virtual std::string childDTD(const std::string &currentDTD);
-  // The inner-text walk: calls writeText on every child in order and writes nothing itself.
+  // The inner-text walk: calls writeText on every child in order and writes nothing itself. It
+  // walks with an explicit stack, so trees of any depth are walked on any stack.
   virtual void writeText(std::ostream &out) const;
   virtual bool isEmptyElement() const;
   virtual void setEmptyElement(bool emptyElement);

@@ -227,10 +227,10 @@ std::string nestedPage(std::size_t divisions) {
 
 } // namespace
 
-TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
+TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintCopyAndGiveTheirTextOnASmallStack) {
   // html and body take two of the levels the reader accepts.
   const std::size_t divisions = KXXMLContentSplitter::kMaxNestingDepth - 2;
-  std::string pageText, bodyText, copyText, tooDeep;
+  std::string pageText, bodyText, copyText, innerText, tooDeep;
   kxtest::runOnSmallStack([&] {
     KXDTDLoader loader;
     KXHTML_Document2 page(true);
@@ -238,6 +238,9 @@ TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
     pageText = page.toHTML();
     KXHTML_body2 *body = page.html()->body();
     bodyText = body->toHTML();
+    std::ostringstream inner;
+    body->writeText(inner);
+    innerText = inner.str();
     std::unique_ptr<KXXMLGenericElement> copy(loader.copyElement(body));
     if (copy != nullptr)
       copyText = printed(*copy);
@@ -252,5 +255,6 @@ TEST(KXDTDLoaderTest, PagesAsDeepAsTheReaderAcceptsPrintAndCopyOnASmallStack) {
   EXPECT_NE(pageText.find("<div>\n<div>x</div>\n</div>"), std::string::npos);
   EXPECT_EQ(pageText.rfind("<!DOCTYPE html>\n<html>\n<body>\n<div>\n<div>", 0), 0u);
   EXPECT_EQ(copyText, bodyText);
+  EXPECT_EQ(innerText, "x");
   EXPECT_NE(tooDeep.find("<pre>elements nested too deeply around line 1</pre>"), std::string::npos);
 }
