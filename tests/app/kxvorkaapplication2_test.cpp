@@ -26,8 +26,10 @@ using Options = std::map<std::string, std::string>;
 // A page context that answers with a fixed status and may name a replacement of itself to close.
 class FakeKontext : public KXHTMLKontextN {
 public:
-  FakeKontext(std::string name, int &deletions, std::uint64_t status = kStatusOK)
-      : name_(std::move(name)), deletions_(deletions), status_(status) {}
+  FakeKontext(KXVorkaApplication2 *application, std::map<std::string, std::string> &options,
+              std::string name, int &deletions, std::uint64_t status = kStatusOK)
+      : KXHTMLKontextN(application, "", 0, "", options, nullptr), name_(std::move(name)),
+        deletions_(deletions), status_(status) {}
   ~FakeKontext() override { ++deletions_; }
 
   std::string Name() override { return name_; }
@@ -83,6 +85,7 @@ std::uint32_t freePort() {
 class KXVorkaApplication2Test : public ::testing::Test {
 protected:
   int deletions = 0; // outlives the application, which deletes its contexts
+  Options contextOptions;
   KXPersistentAppStorage storage_;
   std::unique_ptr<KXVorkaApplication2> application_ = std::make_unique<KXVorkaApplication2>(
       &storage_, std::vector<KXServerEndpoint_t>{}, Options{{"no_browser_popup", "true"}});
@@ -196,13 +199,13 @@ TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWith
   EXPECT_EQ(application_->RegisterKontext(nullptr), nullptr);
   EXPECT_FALSE(application_->HasKontext(""));
 
-  auto *first = new FakeKontext("page", deletions);
+  auto *first = new FakeKontext(application_.get(), contextOptions, "page", deletions);
   EXPECT_EQ(application_->RegisterKontext(first), first);
   EXPECT_TRUE(application_->HasKontext("page"));
   EXPECT_FALSE(application_->HasKontext("other"));
 
   // The second context of the name takes the entry; the first goes back to the caller.
-  auto *second = new FakeKontext("page", deletions);
+  auto *second = new FakeKontext(application_.get(), contextOptions, "page", deletions);
   application_->RegisterKontext(second);
   EXPECT_TRUE(application_->HasKontext("page"));
   KXXHeader request(kMethodGet, false, kProtocolHTTP);
@@ -220,7 +223,8 @@ TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWith
 }
 
 TEST_F(KXVorkaApplication2Test, DispatchToAnUnknownContextLeavesTheAnswerUntouched) {
-  application_->RegisterKontext(new FakeKontext("page", deletions));
+  application_->RegisterKontext(
+      new FakeKontext(application_.get(), contextOptions, "page", deletions));
   KXXHeader request(kMethodGet, false, kProtocolHTTP);
   auto answer = request.makeResponse();
   application_->DispatchToKontext("other", request, *answer, "");
@@ -229,8 +233,9 @@ TEST_F(KXVorkaApplication2Test, DispatchToAnUnknownContextLeavesTheAnswerUntouch
 }
 
 TEST_F(KXVorkaApplication2Test, AnAnswerClosingTheContextPutsItsReplacementInTheRegistry) {
-  auto *closing = new FakeKontext("page", deletions);
-  auto *replacement = new FakeKontext("fresh", deletions, kStatusNotFound);
+  auto *closing = new FakeKontext(application_.get(), contextOptions, "page", deletions);
+  auto *replacement =
+      new FakeKontext(application_.get(), contextOptions, "fresh", deletions, kStatusNotFound);
   closing->replacement = replacement;
   application_->RegisterKontext(closing);
 
@@ -271,8 +276,8 @@ TEST_F(KXVorkaApplication2Test, ResourcesAreSentAsStoredAndAnUnknownNameGivesAnE
 
 TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
   KXServerEndpoint_t endpoint("127.0.0.1", 8001, kProtocolHTTPS, {{"cacertificate", "c.pem"}});
-  endpoint.client = std::make_shared<KXTransceiverClient>(
-      [](KXServerCallback_t &) { return true; }, Options{});
+  endpoint.client =
+      std::make_shared<KXTransceiverClient>([](KXServerCallback_t &) { return true; }, Options{});
 
   KXServerEndpoint_t copy(endpoint);
   EXPECT_FALSE(copy.client);
