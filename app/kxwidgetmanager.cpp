@@ -187,10 +187,10 @@ std::string KXWidgetManager::AttachHandler(const std::string &elementId, KXHTMLK
     return std::string();
   // The event name stands in a single-quoted string of the attribute's script; in the answer
   // that script is itself inside a double-quoted string.
-  const std::string call = "vorkawidgethandler(this, '" + KXHTML_ScriptLiteral(event) + "');";
-  element->setAttribute(event, call);
-  return byId(elementId) + ".setAttribute(\"" + KXHTML_ScriptLiteral(event) + "\",\"" +
-         KXHTML_ScriptLiteral(call) + "\");\n";
+  const std::string eventLiteral = KXHTML_ScriptLiteral(event);
+  element->setAttribute(event, "vorkawidgethandler(this, '" + eventLiteral + "');");
+  return byId(elementId) + ".setAttribute(\"" + eventLiteral + "\",\"vorkawidgethandler(this, '" +
+         KXHTML_ScriptLiteral(eventLiteral) + "');\");\n";
 }
 
 std::string KXWidgetManager::AttachSilentHandler(const std::string &elementId,
