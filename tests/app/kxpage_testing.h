@@ -15,6 +15,7 @@
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
 #include "app/kxvorkaapplication2.h"
+#include "common/kxprinted.h"
 #include "html/kxhtml_tagtable.h"
 #include "transceiver/kxxheader.h"
 

@@ -4,6 +4,8 @@
 
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
+#include "html/kxhtml_tagtable.h"
+#include "transceiver/kxtransceiver_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -193,6 +196,8 @@ TEST_F(KXVorkaApplication2Test, MakeIdIsThePrefixAndEighteenDigits) {
   EXPECT_EQ(first[0], 'x');
   EXPECT_EQ(first.find_first_not_of("0123456789", 1), std::string::npos);
   EXPECT_NE(first, second);
+  // Not the clock's digits: two ids made at once differ in their seconds part too.
+  EXPECT_NE(first.substr(first.size() - 11), second.substr(second.size() - 11));
 }
 
 TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWithTheApplication) {
@@ -304,3 +309,48 @@ TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
 }
 
 } // namespace
+
+// A page handler or response function that throws is answered 500 by the server, which goes on
+// serving, and the application's page-context lock is free again for every thread.
+TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLocks) {
+  KXHTML_RegisterTagTable();
+  const std::uint32_t port = freePort();
+  ASSERT_NE(port, 0u);
+  KXVorkaApplication2 application(&storage_, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
+                                  {{"no_browser_popup", "true"}});
+  auto *context = new KXHTMLKontextN(&application, "k1", 0, "", contextOptions, nullptr);
+  context->Handlers()["/boom"] = [](KXXHeader &, KXXResponseHeader &, std::string) {
+    throw std::runtime_error("page handler failed");
+  };
+  context->UpdateRegistry().RegisterResponseFunction(
+      "owner", "_job*r",
+      [](const std::string &) -> long { throw std::runtime_error("response function failed"); });
+  application.RegisterKontext(context);
+  application.Run();
+  ASSERT_TRUE(
+      kxtest::eventually([&] { return application.CopyOptions().count("tcp_port_http") != 0; }));
+
+  struct Case {
+    const char *request;
+    const char *statusLine;
+  } cases[] = {
+      {"GET /boom?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Error"},
+      {"GET /?vorkaid=k1&vorkacommand=quorvupdate&reference=_job*r HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Error"},
+      {"GET /?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.request);
+    kxtest::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(entry.request));
+    const kxtest::RawAnswer answer = client.readAnswer();
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.statusLine(), entry.statusLine);
+  }
+  // The locks are free for this thread, which never took them.
+  EXPECT_TRUE(application.HasKontext("k1"));
+  std::unique_lock<std::recursive_mutex> registryLock(context->UpdateRegistry().Mutex(),
+                                                      std::try_to_lock);
+  EXPECT_TRUE(registryLock.owns_lock());
+}
