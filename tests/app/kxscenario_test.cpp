@@ -122,6 +122,7 @@ TEST_F(KXScenarioTest, APostedElementGoesIntoTheScenariosView) {
   EXPECT_EQ(counter_.destroyed, 1); // the one without a target in the view
   EXPECT_EQ(kxtest::printed(*view),
             "<div id=\"root\">\n<div id=\"status\">\n<span>placed</span>\n</div>\n</div>");
+  made->SetView(nullptr); // the placed span goes with the view, while its observer exists
 }
 
 TEST_F(KXScenarioTest, TheRegistryKeepsEachScenarioOnce) {
