@@ -207,8 +207,9 @@ std::string KXWidgetManager::ShowModal(const std::string &id, KXXMLGenericElemen
   std::unique_ptr<KXXMLGenericElement> owned(element);
   if (!_meetDocument(context) || id.empty() || !owned)
     return std::string();
-  const std::string z = std::to_string(kModalZStep * modalStack_.size() + kModalBaseZ);
-  const std::string envelopeZ = std::to_string(kModalZStep * modalStack_.size() + kModalBaseZ + 1);
+  const std::size_t lockZ = kModalZStep * modalStack_.size() + kModalBaseZ;
+  const std::string z = std::to_string(lockZ);
+  const std::string envelopeZ = std::to_string(lockZ + 1);
   std::string answer;
 
   auto lock = std::make_unique<KXHTML_div2>("modallock" + z, false);
@@ -250,20 +251,19 @@ std::string KXWidgetManager::RemoveElement(const std::string &elementId, KXHTMLK
       answer += removalBlock(id);
     if (record.lock != nullptr) {
       auto entry = std::find(modalStack_.begin(), modalStack_.end(), record.element);
-      if (entry + 1 == modalStack_.end()) {
-        modalStack_.pop_back();
-        while (!modalStack_.empty() && modalStack_.back() == nullptr)
-          modalStack_.pop_back();
-      } else if (entry != modalStack_.end()) {
+      if (entry != modalStack_.end())
         *entry = nullptr;
-      }
+      while (!modalStack_.empty() && modalStack_.back() == nullptr)
+        modalStack_.pop_back();
     }
     EraseWidgetsOf(record.element);
     KXHTML_html2 *html = document_ == nullptr ? nullptr : document_->html();
     KXXMLGenericElement *body = html == nullptr ? nullptr : html->body();
     for (const std::string &id : removedIds) {
-      if (body == nullptr || id.empty())
+      if (body == nullptr)
         break;
+      if (id.empty()) // would match every child without an id
+        continue;
       KXXMLGenericElement *child = nullptr;
       for (const auto &node : body->childNodes()) {
         KXXMLGenericElement *candidate = node->asGenericElement();

@@ -325,6 +325,15 @@ TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLo
   context->UpdateRegistry().RegisterResponseFunction(
       "owner", "_job*r",
       [](const std::string &) -> long { throw std::runtime_error("response function failed"); });
+  std::map<std::string, KXStringStorage> pages{
+      {"p.html", KXStringStorage("p.html", KX_MIME_TYPE_TEXT_HTML,
+                                 "<html><body><button id=\"b1\"></button></body></html>", false)}};
+  ASSERT_TRUE(context->LoadStartPage("p.html", pages));
+  std::map<std::string, std::string> none;
+  context->WidgetManager().AttachHandler(
+      "b1", context, "onclick",
+      [](std::string, KXXHeader &) -> std::string { throw std::runtime_error("widget failed"); },
+      none);
   application.RegisterKontext(context);
   application.Run();
   ASSERT_TRUE(
@@ -336,6 +345,9 @@ TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLo
   } cases[] = {
       {"GET /boom?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Error"},
       {"GET /?vorkaid=k1&vorkacommand=quorvupdate&reference=_job*r HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Error"},
+      {"GET /vorkawidget.handler?vorkaid=k1&vorkaaction=onclick&vorkaactionelement=b1 "
+       "HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 500 Internal Error"},
       {"GET /?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
   };
