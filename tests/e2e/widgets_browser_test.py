@@ -1,6 +1,6 @@
 """The widgets example in a real browser (headless Chromium through Selenium): a click on the
 button is answered by the widget handler's JavaScript, and the status turns "done" through the
-page updates alone, without a reload."""
+page updates alone, without a reload, even with a second poll chain on the page."""
 
 import os
 import shutil
@@ -59,6 +59,9 @@ class WidgetsBrowserTest(ProgramTestCase):
         wait = WebDriverWait(driver, DEADLINE)
         # A mark that a reload would lose.
         driver.execute_script("window.vorkae2emark = 'kept';")
+        # A second poll chain on the page, for a reference the context does not know: it ends at
+        # its first answer and must leave the page's own chain running.
+        driver.execute_script('quorvupdate("_job*000000000000000000");')
 
         driver.find_element(By.ID, "b1").click()
         wait.until(lambda page: page.find_element(By.ID, "b1").text == "saved")
