@@ -102,10 +102,7 @@ TEST_F(KXPageUpdateRegistryTest, TwoReferencesOfOnePagePollSideBySide) {
       std::string::npos);
   EXPECT_NE(poll("_job*a").body.find("quorvref=\"_job*a\""), std::string::npos);
 
-  // In the browser each reference has its own request and its own timer.
-  const std::string script = WriteUpdateScript("k1", "/");
-  EXPECT_NE(script.find("quorvrequests[reference] = request;"), std::string::npos);
-  EXPECT_NE(script.find("quorvtimeouts[next] = setTimeout("), std::string::npos);
+  // In the browser each chain keeps its own request and timer: the browser test shows it.
 }
 
 TEST_F(KXPageUpdateRegistryTest, ARecordWithoutAFunctionEndsThePolling) {
