@@ -140,7 +140,7 @@ KXVorkaApplication2 *KXAppViewportBaseVorkaOneTwo::CreateApp(bool) {
   std::vector<KXServerEndpoint_t> endpoints;
   endpoints.emplace_back(httpAddress, httpPort, kProtocolHTTP);
   endpoints.emplace_back(httpsAddress, httpsPort, kProtocolHTTPS, std::move(httpsOptions));
-  application_ = std::make_unique<KXVorkaApplication2>(storage_.get(), endpoints, settings);
+  application_.reset(MakeApplication(storage_.get(), endpoints, settings));
 
   std::cout << "going to run..." << std::endl;
   std::cout << std::endl;
@@ -148,6 +148,13 @@ KXVorkaApplication2 *KXAppViewportBaseVorkaOneTwo::CreateApp(bool) {
   std::cout << "NOTICE:" << std::endl;
   std::cout << "Enter   quit   to terminate the program." << std::endl;
   return application_.get();
+}
+
+KXVorkaApplication2 *
+KXAppViewportBaseVorkaOneTwo::MakeApplication(KXPersistentAppStorage *storage,
+                                              const std::vector<KXServerEndpoint_t> &endpoints,
+                                              const std::map<std::string, std::string> &settings) {
+  return new KXVorkaApplication2(storage, endpoints, settings);
 }
 
 void ReportStartupFailure(std::ostream &errors, const std::string &message) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/kxpersistentappstorage.h"
 #include "app/kxvorkaapplication2.h"
@@ -83,6 +84,13 @@ public:
   // or the attribute is missing (the last element of a name counts). Throws KXException naming the
   // value when a port is not a port number; then no application is made and nothing is printed.
   KXVorkaApplication2 *CreateApp(bool windowed) override;
+
+protected:
+  // Makes the application that CreateApp keeps: a KXVorkaApplication2 here. A program built on
+  // the framework returns its own application class.
+  virtual KXVorkaApplication2 *MakeApplication(KXPersistentAppStorage *storage,
+                                               const std::vector<KXServerEndpoint_t> &endpoints,
+                                               const std::map<std::string, std::string> &settings);
 
 private:
   std::string httpBaseDirectory_;

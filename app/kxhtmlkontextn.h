@@ -1,19 +1,122 @@
-// KXHTMLKontextN: the page context as the application object owns and addresses it.
+// KXHTMLKontextN, the page context: one HTML page on the server, its routes, widgets and updates.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "app/kxpageupdateregistry.h"
+#include "app/kxstringstorage.h"
+#include "app/kxwidgetmanager.h"
+#include "core/kxgavetascheduler2.h"
+#include "html/kxhtml_baseelement.h"
+#include "html/kxhtml_document.h"
 #include "transceiver/kxtransceiverclient.h"
 
-// The server-side state of one HTML application page. The application keeps contexts by Name(),
-// owns every context registered with it, hands each request that names a context to its
-// DispatchRequest (inherited: a context that leaves the answer's status at 500 has not handled the
-// request) and deletes contexts through this virtual destructor.
+class KXVorkaApplication2;
+
+// Answers one request routed to a page context by its path.
+using KXPageHandler =
+    std::function<void(KXXHeader &request, KXXResponseHeader &response, std::string command)>;
+
+// The hidden command form that AddFormCommand appends to a page: a "form" element with the id,
+// method "POST", the action and one hidden input "vorkaid" holding the context's name.
+class KXHTML_CommandFormN1 : public KXHTML_BaseElement2 {
+public:
+  KXHTML_CommandFormN1(const std::string &id, const std::string &action,
+                       const std::string &vorkaid);
+  ~KXHTML_CommandFormN1() override;
+};
+
+// The server-side state of one HTML application page. It owns its document, routes the paths of
+// the requests addressed to it ("/" renders the page or answers a page-update poll,
+// "/vorkawidget.handler" answers widget posts, applications add more through Handlers()), embeds
+// the page's widget manager and update registry, and prepares the document for the browser.
+//
+// The application keeps contexts by Name(), owns every context registered with it, hands each
+// request that names a context to DispatchRequest under its page-context lock (so one request at
+// a time reaches any context of the application) and deletes contexts through the virtual
+// destructor. A context that leaves the answer's status at 500 has not handled the request.
 class KXHTMLKontextN : public KXTransceiverKontext {
 public:
-  ~KXHTMLKontextN() override = default;
+  // Throws KXException "App must be defined, but is nullptr" for a null application. The number,
+  // the text and the parent are accepted and not kept. The options map is not copied: it must
+  // outlive the context.
+  KXHTMLKontextN(KXVorkaApplication2 *application, const std::string &name, std::uint32_t number,
+                 std::string text, std::map<std::string, std::string> &options,
+                 KXHTMLKontextN *parent);
+  KXHTMLKontextN(const KXHTMLKontextN &) = delete;
+  KXHTMLKontextN &operator=(const KXHTMLKontextN &) = delete;
 
-  // The name under which the application registers the context and which its pages send back in
-  // their "vorkaid" fields; "" when the context has none.
-  virtual std::string Name() = 0;
+  // Empty hooks for derived pages.
+  virtual void FirstHook();
+  // The document's body and head, made when missing; null without a document.
+  virtual KXXMLGenericElement *Body();
+  virtual KXXMLGenericElement *Head();
+  virtual void SecondHook();
+  // The document as HTML text, "" without a document.
+  virtual std::string RenderDocument();
+  // Wires the first element whose "name" is the name to a new hidden command form posting to
+  // that name: the element's onclick submits the form "formcommand<N>". False, changing nothing,
+  // without a document, without such an element or on any failure. The flag changes nothing.
+  virtual bool AddFormCommand(const std::string &name, int flag);
+  // The widget records go first, while the document they point into still exists.
+  ~KXHTMLKontextN() override;
+  virtual KXHTML_Document2 *Document();
+  // An empty name is ignored.
+  virtual void AddName(const std::string &name);
+  // The first name in name order; "" when there is none.
+  virtual std::string Name();
+  virtual std::map<std::string, std::uintptr_t> CopyNames();
+  // Adds the head script `vorkaid="<id>";` and sets (or adds) the inputs "vorkaid" = id and
+  // "vorkageometry" = "empty" in every form of the page. Throws KXException "the document can't
+  // be a nullptr" without a document.
+  virtual void StampContextId(const std::string &id);
+  // Calls the handler of the request's handler path (else its path), exact match; an unknown
+  // path leaves the answer untouched. Exceptions of the handler pass on.
+  void DispatchRequest(KXXHeader &request, KXXResponseHeader &response,
+                       const std::string &command) override;
+  virtual KXGavetaScheduler2 &Scheduler();
+
+  std::map<std::string, KXPageHandler> &Handlers() { return handlers_; }
+  std::map<std::string, std::string> &Options() { return *options_; }
+  KXWidgetManager &WidgetManager() { return widgetManager_; }
+  KXPageUpdateRegistry &UpdateRegistry() { return updateRegistry_; }
+  KXVorkaApplication2 *Application() { return application_; }
+
+  // Replaces the document by the named page: a resource of that name, its template markers
+  // expanded through the application's storage, or else the file of that name below the option
+  // "startpath" (added as "" when absent). A file name must be made of letters, digits, "_",
+  // "-", "." and "/", must not start with "/" and must not hold ".."; any other name, like any
+  // failure, leaves an empty document and answers false. The widget records of the replaced
+  // document are forgotten. A parse error is not a failure: its text ends up in the body.
+  bool LoadStartPage(const std::string &name, std::map<std::string, KXStringStorage> &resources);
+
+  // Adds the page-update script (for this page, "/") to the head of the document and the first
+  // poll for the reference to its body. Uses no state of the context.
+  void AttachUpdateScript(KXHTML_Document2 *document, const std::string &contextId,
+                          const std::string &reference);
+  // The handler of "/": with the command "quorvupdate" a page-update poll answered with the
+  // update document, otherwise the whole page. Both are text/html.
+  void HandlePageRequest(KXXHeader &request, KXXResponseHeader &response, std::string command);
+
+private:
+  // Deletes the document after the widget manager has forgotten its records.
+  void _replaceDocument(std::unique_ptr<KXHTML_Document2> document);
+
+  KXWidgetManager widgetManager_;
+  KXVorkaApplication2 *application_;
+  std::map<std::string, std::string> *options_;
+  std::map<std::string, KXPageHandler> handlers_;
+  std::unique_ptr<KXHTML_Document2> document_;
+  std::map<std::string, std::uintptr_t> names_;
+  KXPageUpdateRegistry updateRegistry_;
+  std::uint64_t formCounter_ = 0;
 };
+
+// One line per byte of the text: `<span style="color : #<colour>; font-style : oblique;">`, the
+// byte HTML-escaped (a space as "&nbsp;"), `</span>` and a line feed; the colours cycle through
+// 083cc1, 045c1e, ad6d14 and 7b3b81.
+std::string RainbowText(const std::string &text);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/kxpersistentappstorage.h"
+#include "app/kxsecureid.h"
 #include "core/kxexception.h"
 
 namespace {
@@ -51,7 +52,7 @@ KXVorkaApplication2::KXVorkaApplication2(KXPersistentAppStorage *storage,
                                          const std::vector<KXServerEndpoint_t> &endpoints,
                                          const std::map<std::string, std::string> &options)
     : intention_(&scheduler_), storage_(storage), endpoints_(endpoints), options_(options),
-      idGenerator_("id"), transceiver_(scheduler_) {}
+      transceiver_(scheduler_) {}
 
 KXVorkaApplication2::~KXVorkaApplication2() {
   std::lock_guard<std::recursive_mutex> contextLock(contextMutex_);
@@ -123,7 +124,7 @@ KXHTMLKontextN *KXVorkaApplication2::RegisterKontext(KXHTMLKontextN *context) {
 }
 
 std::string KXVorkaApplication2::MakeId(const std::string &prefix) {
-  return idGenerator_.NextWithPrefix(prefix);
+  return KXSecureId(prefix, false);
 }
 
 KXPersistentAppStorage *KXVorkaApplication2::Storage() { return storage_; }

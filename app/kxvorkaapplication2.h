@@ -12,7 +12,6 @@
 #include "app/kxbrowserlauncher.h"
 #include "app/kxhtmlkontextn.h"
 #include "core/kxgavetascheduler2.h"
-#include "core/kxuniqueid.h"
 #include "transceiver/kxtransceiver.h"
 #include "transceiver/kxtransceiverclient.h"
 
@@ -82,7 +81,8 @@ public:
   // from then on. A replaced context is not deleted: it goes back to the caller. Null changes
   // nothing. Answers the argument.
   virtual KXHTMLKontextN *RegisterKontext(KXHTMLKontextN *context);
-  // The prefix followed by 7 and 11 digits of the current time; never the same twice.
+  // The prefix followed by 18 random digits (KXSecureId), so that a context name made here
+  // cannot be guessed from another.
   virtual std::string MakeId(const std::string &prefix);
   virtual KXPersistentAppStorage *Storage();
   // Starts a browser on scheme://address:port; an empty address with port 0 means the first
@@ -123,6 +123,5 @@ private:
   std::map<std::string, std::string> options_;
   std::recursive_mutex contextMutex_;
   std::map<std::string, KXHTMLKontextN *> contexts_; // owned; deleted in the destructor
-  KXUniqueIdGenerator idGenerator_;
   KXTransceiver transceiver_;
 };

@@ -6,11 +6,7 @@
 
 #include <utility>
 
-namespace {
-
-// Text for a quoted string of a generated script. Besides ScriptEscape, "</" becomes "<\/" (the
-// same string to the script), so a block printed inside a script element cannot end it early.
-std::string scriptLiteral(const std::string &text) {
+std::string KXHTML_ScriptLiteral(const std::string &text) {
   std::string escaped = ScriptEscape(text);
   std::string result;
   result.reserve(escaped.size());
@@ -21,8 +17,6 @@ std::string scriptLiteral(const std::string &text) {
   }
   return result;
 }
-
-} // namespace
 
 KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name)
     : KXHTML_BaseElement2(name, false, false) {}
@@ -49,7 +43,7 @@ std::string KXHTML_BaseElement2::toHTML() const {
 
 std::string KXHTML_BaseElement2::toJavaScript() const {
   std::string script = "{\nvar newelem = document.createElement('";
-  script += scriptLiteral(tagName());
+  script += KXHTML_ScriptLiteral(tagName());
   script += "');\n";
   for (const auto &entry : attributes()) {
     const KXXMLComplexAttribute2 *attribute = entry.second.get();
@@ -58,9 +52,9 @@ std::string KXHTML_BaseElement2::toJavaScript() const {
     std::ostringstream value;
     attribute->print(value);
     script += "newelem.setAttribute('";
-    script += scriptLiteral(entry.first);
+    script += KXHTML_ScriptLiteral(entry.first);
     script += "','";
-    script += scriptLiteral(value.str());
+    script += KXHTML_ScriptLiteral(value.str());
     script += "');\n";
   }
   // The children one after the other: the parent's line-break rule belongs to its own print.
@@ -70,7 +64,7 @@ std::string KXHTML_BaseElement2::toJavaScript() const {
       child->print(inner);
   }
   script += "newelem.innerHTML=\"";
-  script += scriptLiteral(inner.str());
+  script += KXHTML_ScriptLiteral(inner.str());
   script += "\";\n";
   script += "document.body.appendChild(newelem);\n }";
   return script;

@@ -4,6 +4,8 @@
 
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
+#include "html/kxhtml_tagtable.h"
+#include "transceiver/kxtransceiver_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -26,8 +29,10 @@ using Options = std::map<std::string, std::string>;
 // A page context that answers with a fixed status and may name a replacement of itself to close.
 class FakeKontext : public KXHTMLKontextN {
 public:
-  FakeKontext(std::string name, int &deletions, std::uint64_t status = kStatusOK)
-      : name_(std::move(name)), deletions_(deletions), status_(status) {}
+  FakeKontext(KXVorkaApplication2 *application, std::map<std::string, std::string> &options,
+              std::string name, int &deletions, std::uint64_t status = kStatusOK)
+      : KXHTMLKontextN(application, "", 0, "", options, nullptr), name_(std::move(name)),
+        deletions_(deletions), status_(status) {}
   ~FakeKontext() override { ++deletions_; }
 
   std::string Name() override { return name_; }
@@ -83,6 +88,7 @@ std::uint32_t freePort() {
 class KXVorkaApplication2Test : public ::testing::Test {
 protected:
   int deletions = 0; // outlives the application, which deletes its contexts
+  Options contextOptions;
   KXPersistentAppStorage storage_;
   std::unique_ptr<KXVorkaApplication2> application_ = std::make_unique<KXVorkaApplication2>(
       &storage_, std::vector<KXServerEndpoint_t>{}, Options{{"no_browser_popup", "true"}});
@@ -190,19 +196,21 @@ TEST_F(KXVorkaApplication2Test, MakeIdIsThePrefixAndEighteenDigits) {
   EXPECT_EQ(first[0], 'x');
   EXPECT_EQ(first.find_first_not_of("0123456789", 1), std::string::npos);
   EXPECT_NE(first, second);
+  // Not the clock's digits: two ids made at once differ in their seconds part too.
+  EXPECT_NE(first.substr(first.size() - 11), second.substr(second.size() - 11));
 }
 
 TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWithTheApplication) {
   EXPECT_EQ(application_->RegisterKontext(nullptr), nullptr);
   EXPECT_FALSE(application_->HasKontext(""));
 
-  auto *first = new FakeKontext("page", deletions);
+  auto *first = new FakeKontext(application_.get(), contextOptions, "page", deletions);
   EXPECT_EQ(application_->RegisterKontext(first), first);
   EXPECT_TRUE(application_->HasKontext("page"));
   EXPECT_FALSE(application_->HasKontext("other"));
 
   // The second context of the name takes the entry; the first goes back to the caller.
-  auto *second = new FakeKontext("page", deletions);
+  auto *second = new FakeKontext(application_.get(), contextOptions, "page", deletions);
   application_->RegisterKontext(second);
   EXPECT_TRUE(application_->HasKontext("page"));
   KXXHeader request(kMethodGet, false, kProtocolHTTP);
@@ -220,7 +228,8 @@ TEST_F(KXVorkaApplication2Test, RegisteredContextsAreFoundReplacedAndDeletedWith
 }
 
 TEST_F(KXVorkaApplication2Test, DispatchToAnUnknownContextLeavesTheAnswerUntouched) {
-  application_->RegisterKontext(new FakeKontext("page", deletions));
+  application_->RegisterKontext(
+      new FakeKontext(application_.get(), contextOptions, "page", deletions));
   KXXHeader request(kMethodGet, false, kProtocolHTTP);
   auto answer = request.makeResponse();
   application_->DispatchToKontext("other", request, *answer, "");
@@ -229,8 +238,9 @@ TEST_F(KXVorkaApplication2Test, DispatchToAnUnknownContextLeavesTheAnswerUntouch
 }
 
 TEST_F(KXVorkaApplication2Test, AnAnswerClosingTheContextPutsItsReplacementInTheRegistry) {
-  auto *closing = new FakeKontext("page", deletions);
-  auto *replacement = new FakeKontext("fresh", deletions, kStatusNotFound);
+  auto *closing = new FakeKontext(application_.get(), contextOptions, "page", deletions);
+  auto *replacement =
+      new FakeKontext(application_.get(), contextOptions, "fresh", deletions, kStatusNotFound);
   closing->replacement = replacement;
   application_->RegisterKontext(closing);
 
@@ -271,8 +281,8 @@ TEST_F(KXVorkaApplication2Test, ResourcesAreSentAsStoredAndAnUnknownNameGivesAnE
 
 TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
   KXServerEndpoint_t endpoint("127.0.0.1", 8001, kProtocolHTTPS, {{"cacertificate", "c.pem"}});
-  endpoint.client = std::make_shared<KXTransceiverClient>(
-      [](KXServerCallback_t &) { return true; }, Options{});
+  endpoint.client =
+      std::make_shared<KXTransceiverClient>([](KXServerCallback_t &) { return true; }, Options{});
 
   KXServerEndpoint_t copy(endpoint);
   EXPECT_FALSE(copy.client);
@@ -299,3 +309,60 @@ TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
 }
 
 } // namespace
+
+// A page handler or response function that throws is answered 500 by the server, which goes on
+// serving, and the application's page-context lock is free again for every thread.
+TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLocks) {
+  KXHTML_RegisterTagTable();
+  const std::uint32_t port = freePort();
+  ASSERT_NE(port, 0u);
+  KXVorkaApplication2 application(&storage_, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
+                                  {{"no_browser_popup", "true"}});
+  auto *context = new KXHTMLKontextN(&application, "k1", 0, "", contextOptions, nullptr);
+  context->Handlers()["/boom"] = [](KXXHeader &, KXXResponseHeader &, std::string) {
+    throw std::runtime_error("page handler failed");
+  };
+  context->UpdateRegistry().RegisterResponseFunction(
+      "owner", "_job*r",
+      [](const std::string &) -> long { throw std::runtime_error("response function failed"); });
+  std::map<std::string, KXStringStorage> pages{
+      {"p.html", KXStringStorage("p.html", KX_MIME_TYPE_TEXT_HTML,
+                                 "<html><body><button id=\"b1\"></button></body></html>", false)}};
+  ASSERT_TRUE(context->LoadStartPage("p.html", pages));
+  std::map<std::string, std::string> none;
+  context->WidgetManager().AttachHandler(
+      "b1", context, "onclick",
+      [](std::string, KXXHeader &) -> std::string { throw std::runtime_error("widget failed"); },
+      none);
+  application.RegisterKontext(context);
+  application.Run();
+  ASSERT_TRUE(
+      kxtest::eventually([&] { return application.CopyOptions().count("tcp_port_http") != 0; }));
+
+  struct Case {
+    const char *request;
+    const char *statusLine;
+  } cases[] = {
+      {"GET /boom?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Error"},
+      {"GET /?vorkaid=k1&vorkacommand=quorvupdate&reference=_job*r HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Error"},
+      {"GET /vorkawidget.handler?vorkaid=k1&vorkaaction=onclick&vorkaactionelement=b1 "
+       "HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Error"},
+      {"GET /?vorkaid=k1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.request);
+    kxtest::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(entry.request));
+    const kxtest::RawAnswer answer = client.readAnswer();
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.statusLine(), entry.statusLine);
+  }
+  // The locks are free for this thread, which never took them.
+  EXPECT_TRUE(application.HasKontext("k1"));
+  std::unique_lock<std::recursive_mutex> registryLock(context->UpdateRegistry().Mutex(),
+                                                      std::try_to_lock);
+  EXPECT_TRUE(registryLock.owns_lock());
+}

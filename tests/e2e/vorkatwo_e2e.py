@@ -18,6 +18,8 @@ import time
 import unittest
 
 BIN = os.environ.get("VORKATWO_BIN", "")
+# The widgets example program, built with the project.
+WIDGETS_BIN = os.environ.get("VORKATWO_WIDGETS_BIN", "")
 WITH_TLS = os.environ.get("VORKATWO_WITH_TLS", "0").upper() in ("1", "ON", "TRUE", "YES")
 WITH_X11 = os.environ.get("VORKATWO_WITH_X11", "0").upper() in ("1", "ON", "TRUE", "YES")
 
@@ -198,18 +200,20 @@ class _Stream:
 class Program:
     """The built program, started in `directory` with standard input, output and error on pipes.
 
-    The environment is the test's own with TZ=UTC and without DISPLAY, unless a display is given
+    `binary` is another program built with the project (default: vorkatwo itself). The
+    environment is the test's own with TZ=UTC and without DISPLAY, unless a display is given
     (so the window build falls back to its console when no display is asked for). stop() gives
     it stop_deadline seconds after "quit" (which a window never reads) before it is killed."""
 
-    def __init__(self, directory, display=None, environment=None, stop_deadline=STOP_DEADLINE):
+    def __init__(self, directory, display=None, environment=None, stop_deadline=STOP_DEADLINE,
+                 binary=None):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env["TZ"] = "UTC"
         if display is not None:
             env["DISPLAY"] = display
         env.update(environment or {})
-        self.process = subprocess.Popen([BIN], cwd=directory, stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([binary or BIN], cwd=directory, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                         preexec_fn=die_with_parent)
         self.pid = self.process.pid
@@ -343,6 +347,29 @@ def http_get(port, path, headers=(), tls_context=None):
     return Response(b"".join(chunks))
 
 
+def http_post_multipart(port, path, fields):
+    """One POST of the fields as multipart/form-data (as curl -F sends them) on a connection of
+    its own that asks to be closed; the whole answer as sent."""
+    boundary = "------------------------vorkatwoe2e7d3f"
+    body = b""
+    for name, value in fields:
+        body += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n"
+                 % (boundary, name)).encode() + value.encode() + b"\r\n"
+    body += ("--%s--\r\n" % boundary).encode()
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+            "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+            % (path, port, boundary, len(body)))
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as connection:
+        connection.sendall(head.encode() + body)
+        chunks = []
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return Response(b"".join(chunks))
+
+
 class ProgramTestCase(unittest.TestCase):
     """Each test gets a fresh temporary directory; programs started through start() are stopped
     when the test ends, whatever happened."""
@@ -368,3 +395,14 @@ class ProgramTestCase(unittest.TestCase):
         """Types "quit" and expects an orderly end."""
         program.send("quit\n")
         self.assertEqual(program.wait_exit(), 0)
+
+    def start_widgets(self):
+        """Starts the widgets example in the test's directory on free ports; answers the program,
+        its HTTP port and the id of its page context, which it prints at start."""
+        if not WIDGETS_BIN or not os.access(WIDGETS_BIN, os.X_OK):
+            self.fail("VORKATWO_WIDGETS_BIN does not name the widgets example: %r" % WIDGETS_BIN)
+        http_port, https_port = free_ports(2)
+        program = self.start(config_xml(http_port, https_port), binary=WIDGETS_BIN)
+        program.wait_listening(http_port)
+        found = program.stdout.wait_for_line(re.compile(r"^page: /\?vorkaid=(widgets\d{18})$"))
+        return program, http_port, found.group(1)

@@ -1,0 +1,101 @@
+// The widgets example: one page whose button is answered by a widget handler and whose status
+// is filled in by a scenario's page updates. Started like vorkatwo, on the console.
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/kxappviewport.h"
+#include "app/kxhtmlkontextn.h"
+#include "app/kxscenario.h"
+#include "app/kxvorkaclappaddon.h"
+#include "html/kxhtml_tags.h"
+#include "html/kxhtml_tagtable.h"
+
+namespace {
+
+constexpr const char *kStartPage = R"HTML(<!DOCTYPE html>
+<html>
+<head>
+<title>vorkatwo widgets</title>
+</head>
+<body>
+<button id="b1" name="save">save</button>
+<div id="status">[[greeting]]</div>
+</body>
+</html>
+)HTML";
+
+// How long the scenario's action works, and how often the page asks meanwhile.
+constexpr std::chrono::seconds kActionDuration{3};
+constexpr long kPollDelayMilliseconds = 250;
+
+class WidgetsApplication : public KXVorkaApplication2 {
+public:
+  using KXVorkaApplication2::KXVorkaApplication2;
+
+  void PrepareRun() override {
+    KXPersistentAppStorage *storage = Storage();
+    auto &resources = storage->Resources();
+    resources["start.html"] =
+        KXStringStorage("start.html", KX_MIME_TYPE_TEXT_HTML, kStartPage, false);
+    storage->SetTemplateValue("greeting", "Hello");
+
+    const std::string name = MakeId("widgets");
+    auto context = std::make_unique<KXHTMLKontextN>(this, name, 0, "", contextOptions_, nullptr);
+    context->LoadStartPage("start.html", resources);
+    context->StampContextId(name);
+
+    KXWidgetManager &widgets = context->WidgetManager();
+    std::map<std::string, std::string> handlerOptions;
+    widgets.AttachHandler(
+        "b1", context.get(), "onclick",
+        [&widgets](std::string, KXXHeader &) { return widgets.SetInnerHTML("b1", "saved"); },
+        handlerOptions);
+
+    KXPageUpdateRegistry &registry = context->UpdateRegistry();
+    auto *scenario = new KXScenario(context.get(), &registry);
+    registry.AddScenario(scenario);
+    const std::string reference =
+        scenario->_doAction([] { std::this_thread::sleep_for(kActionDuration); },
+                            [scenario, &registry](const std::string &reference) -> long {
+                              if (!scenario->ActionFinished(reference))
+                                return kPollDelayMilliseconds;
+                              auto *done = new KXHTML_span2();
+                              done->appendText("done");
+                              registry.PostElement(reference, "status", done);
+                              return 0;
+                            });
+    context->AttachUpdateScript(context->Document(), name, reference);
+    RegisterKontext(context.release());
+    std::cout << ("page: /?vorkaid=" + name + "\n") << std::flush;
+  }
+
+private:
+  // The options of the page context; read by nothing after PrepareRun.
+  std::map<std::string, std::string> contextOptions_;
+};
+
+class WidgetsViewport : public KXAppViewportBaseVorkaOneTwo {
+public:
+  WidgetsViewport() : KXAppViewportBaseVorkaOneTwo("XVorkatwo", "vorkatwo", "") {}
+
+protected:
+  KXVorkaApplication2 *
+  MakeApplication(KXPersistentAppStorage *storage, const std::vector<KXServerEndpoint_t> &endpoints,
+                  const std::map<std::string, std::string> &settings) override {
+    return new WidgetsApplication(storage, endpoints, settings);
+  }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KXHTML_RegisterTagTable();
+  std::unique_ptr<KXAppViewportBase> viewport = std::make_unique<WidgetsViewport>();
+  KXVorkaCLAppAddOn console(viewport.get(), argc, argv);
+  return RunFrontEnd(console, viewport, std::cerr);
+}
