@@ -13,7 +13,6 @@
 #include "app/kxscenario.h"
 #include "app/kxvorkaclappaddon.h"
 #include "html/kxhtml_tags.h"
-#include "html/kxhtml_tagtable.h"
 
 namespace {
 
@@ -94,7 +93,6 @@ protected:
 } // namespace
 
 int main(int argc, char **argv) {
-  KXHTML_RegisterTagTable();
   std::unique_ptr<KXAppViewportBase> viewport = std::make_unique<WidgetsViewport>();
   KXVorkaCLAppAddOn console(viewport.get(), argc, argv);
   return RunFrontEnd(console, viewport, std::cerr);

@@ -16,7 +16,6 @@
 #include "app/kxstringstorage.h"
 #include "app/kxvorkaapplication2.h"
 #include "common/kxprinted.h"
-#include "html/kxhtml_tagtable.h"
 #include "transceiver/kxxheader.h"
 
 namespace kxtest {
@@ -64,8 +63,6 @@ inline WrittenAnswer written(KXXResponseHeader &response) {
 // fixture owns it). Page texts are given as resources and loaded with load().
 class PageFixture : public ::testing::Test {
 protected:
-  void SetUp() override { KXHTML_RegisterTagTable(); }
-
   // Loads the markup as the start page "page.html".
   void load(const std::string &markup) {
     resources_["page.html"] = KXStringStorage("page.html", KX_MIME_TYPE_TEXT_HTML, markup, false);

@@ -4,7 +4,6 @@
 
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
-#include "html/kxhtml_tagtable.h"
 #include "transceiver/kxtransceiver_testing.h"
 
 #include <gtest/gtest.h>
@@ -313,7 +312,6 @@ TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
 // A page handler or response function that throws is answered 500 by the server, which goes on
 // serving, and the application's page-context lock is free again for every thread.
 TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLocks) {
-  KXHTML_RegisterTagTable();
   const std::uint32_t port = freePort();
   ASSERT_NE(port, 0u);
   KXVorkaApplication2 application(&storage_, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
