@@ -134,10 +134,8 @@ bool KXURLHookService::onMessage(const KXJobMessage &message) {
   case kKXJobMessageTimedOut:
     if (engine != nullptr)
       engine->removeServer(message.subject);
-    if (pool_.count(message.subject) != 0) {
+    if (pool_.count(message.subject) != 0)
       _forgetServerNL(message.subject);
-      _routeWaitingLaterNL();
-    }
     break;
   case kKXJobMessageRemoved:
     // The subject is a connection: the server that made it can carry nothing any more.
@@ -148,7 +146,6 @@ bool KXURLHookService::onMessage(const KXJobMessage &message) {
       if (engine != nullptr)
         engine->removeServer(serverId);
       _forgetServerNL(serverId);
-      _routeWaitingLaterNL();
       break;
     }
     break;
@@ -188,6 +185,8 @@ void KXURLHookService::_forgetServerNL(const std::string &serverId) {
   // not hold up the bus dispatcher or a sender.
   retiredServers_.push_back(std::move(found->second));
   pool_.erase(found);
+  // A place in the pool is free: the front of the queue may have it.
+  _routeWaitingLaterNL();
 }
 
 void KXURLHookService::_failRequestNL(std::shared_ptr<KXXHeader> request) {

@@ -65,7 +65,8 @@ protected:
   void _bufferworkfunction(std::string item, std::string handlerId) override;
 
 private:
-  // Under the job mutex: forgets the server; a request it was carrying is failed.
+  // Under the job mutex: forgets the server (released and its place offered to the queue on the
+  // buffer-process job); a request it was carrying is failed.
   void _forgetServerNL(const std::string &serverId);
   // Under the job mutex: the request will be answered as failed on the buffer-process job.
   void _failRequestNL(std::shared_ptr<KXXHeader> request);
