@@ -208,6 +208,17 @@ TEST(KXURLHookServiceTest, RequestOfAnotherProtocolIsNotSent) {
   EXPECT_EQ(requester.engine().findHook(requester.client().jobId(), request->url()), nullptr);
 }
 
+#if !VORKATWO_WITH_TLS
+TEST(KXURLHookServiceTest, HttpsRequestIsNotSentWithoutTls) {
+  Requester requester;
+  auto request = Requester::get("https://127.0.0.1:1/");
+  testing::internal::CaptureStdout();
+  const std::string id = requester.client().sendRequest(request, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown protocol!! (2)\n");
+  EXPECT_EQ(id, request->jobId());
+}
+#endif
+
 TEST(KXURLHookServiceTest, ServiceWithoutEngineRefusesAtOnce) {
   KXGavetaScheduler2 scheduler;
   KXURLHookService service(scheduler, nullptr, "handler", {}, {}, "target");
