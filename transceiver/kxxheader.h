@@ -279,9 +279,11 @@ public:
   // "input" descendants). The URL is read as it stands, else joined to `base`; its query and user
   // are not taken. An empty port text means the scheme's default port.
   //
-  // fromURL and fromLink: an empty URL gives path "/" (a link "#") and host "localhost". A URL
-  // that cannot be read, or whose port is not a number from 0 to 65535, marks the request invalid
-  // (the engine's send refuses it) and throws KXException "URL without a valid port: " + url.
+  // Spaces and control bytes of the path are written %XX, so no head line can be added. fromURL
+  // and fromLink: an empty URL gives path "/" (a link "#") and host "localhost". A URL that
+  // cannot be read, whose host holds a space, control byte or "/", or whose port is not a number
+  // from 0 to 65535, marks the request invalid (the engine's send refuses it) and throws
+  // KXException "URL without a valid port: " + url.
   void fromURL(const std::string &url, const std::string &base);
   void fromLink(KXXMLGenericElement &link, const std::string &base);
   // Method "GET" gives a query of the "text" and "hidden" inputs; "POST" a multipart body of

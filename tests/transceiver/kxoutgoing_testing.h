@@ -121,10 +121,11 @@ private:
 
 // An HTTP peer on 127.0.0.1 that reads requests (head and Content-Length body) on every
 // connection it accepts. It answers each with "echo " + the request line, holds every request
-// until release(), or closes the connection after the first request without answering.
+// until release(), closes the connection after the first request without answering, or closes it
+// right after the first answer.
 class HttpPeer {
 public:
-  enum class Mode { Answer, Hold, DropUnanswered };
+  enum class Mode { Answer, Hold, DropUnanswered, AnswerAndClose };
 
   explicit HttpPeer(Mode mode) : mode_(mode), released_(mode != Mode::Hold) {
     listenDescriptor_ = listenLoopback(64, port_);
@@ -233,7 +234,8 @@ private:
       const std::string body = "echo " + request.substr(0, request.find("\r\n"));
       const std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(descriptor, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+      if (::send(descriptor, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 ||
+          mode_ == Mode::AnswerAndClose)
         break;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -172,6 +172,25 @@ TEST(KXURLHookServiceTest, QueuedRequestsOfAFailingDestinationAreAllAnswered) {
   }
 }
 
+TEST(KXURLHookServiceTest, PeerThatClosesAfterItsAnswerEndsEveryRequest) {
+  // Whether the answer or the loss of the connection is seen first, no request is left waiting
+  // and each one gets a fresh connection.
+  HttpPeer peer(HttpPeer::Mode::AnswerAndClose);
+  Requester requester;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = requester.client().sendRequest(Requester::get(peer.url("/c")), false);
+    ASSERT_EQ(id.rfind("__commonError", 0), std::string::npos);
+    ASSERT_TRUE(kxtest::eventually([&] { return requester.client().isDone(id); }));
+    ASSERT_TRUE(kxtest::eventually([&] {
+      auto hook = requester.engine().findHook(requester.client().jobId(),
+                                              "http://127.0.0.1:" + std::to_string(peer.port()));
+      return hook->poolSize() == 0 && hook->pendingCount() == 0;
+    }));
+  }
+  EXPECT_EQ(peer.acceptedCount(), 5u);
+}
+
 TEST(KXURLHookServiceTest, RefusedRequestsAnswerTheCommonErrorChannel) {
   Requester requester;
   const std::string refused = KXJob::commonErrorChannel();
