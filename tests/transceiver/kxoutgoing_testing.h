@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "core/kxgavetascheduler2.h"
+#include "html/kxhtml_loader.h"
+#include "markup/kxxmlelement.h"
 #include "transceiver/kxtransceiver.h"
 #include "transceiver/kxtransceiverclientwebclient.h"
 #include "transceiver/kxxheader.h"
@@ -105,6 +107,18 @@ public:
   static std::shared_ptr<KXXHeader> get(const std::string &url) {
     auto request = std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP);
     request->fromURL(url, "");
+    return request;
+  }
+  // A request filled by fromForm from the form of the markup; null when it is no element.
+  static std::shared_ptr<KXXHeader> formRequest(const std::string &markup) {
+    KXDTDLoader loader;
+    KXXMLGenericElement *parsed = nullptr;
+    loader.createHTMLElement(markup, parsed);
+    std::unique_ptr<KXXMLGenericElement> form(parsed);
+    if (!form)
+      return nullptr;
+    auto request = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
+    request->fromForm(*form, "");
     return request;
   }
 

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "html/kxhtml_loader.h"
-#include "markup/kxxmlelement.h"
-
 #include "kxoutgoing_testing.h"
 
 namespace {
@@ -46,16 +43,11 @@ TEST(KXURLHookServiceTest, GetRequestIsAnsweredOnTheRequestingHandler) {
 TEST(KXURLHookServiceTest, PostFormArrivesWithItsMultipartBody) {
   HttpPeer peer(HttpPeer::Mode::Answer);
   Requester requester;
-  KXDTDLoader loader;
-  KXXMLGenericElement *parsed = nullptr;
-  loader.createHTMLElement("<form action=\"" + peer.url("/submit") +
-                               "\" method=\"POST\"><input type=\"text\" name=\"a\" value=\"1\"/>"
-                               "<input type=\"hidden\" name=\"b\" value=\"two\"/></form>",
-                           parsed);
-  std::unique_ptr<KXXMLGenericElement> form(parsed);
-  ASSERT_NE(form, nullptr);
-  auto request = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
-  request->fromForm(*form, "");
+  auto request =
+      Requester::formRequest("<form action=\"" + peer.url("/submit") +
+                             "\" method=\"POST\"><input type=\"text\" name=\"a\" value=\"1\"/>"
+                             "<input type=\"hidden\" name=\"b\" value=\"two\"/></form>");
+  ASSERT_NE(request, nullptr);
   const std::string head = request->outgoingHeadText();
   const std::string body = request->body().UnreadText();
   const std::string id = requester.client().sendRequest(request, false);
@@ -201,13 +193,9 @@ TEST(KXURLHookServiceTest, RefusedRequestsAnswerTheCommonErrorChannel) {
   EXPECT_NE(requester.client().requestHead(refused), "");
 
   // A form whose action has no valid port.
-  KXDTDLoader loader;
-  KXXMLGenericElement *parsed = nullptr;
-  loader.createHTMLElement("<form action=\"http://127.0.0.1:eighty/\" method=\"GET\"></form>",
-                           parsed);
-  std::unique_ptr<KXXMLGenericElement> form(parsed);
-  auto invalid = std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP);
-  invalid->fromForm(*form, "");
+  auto invalid =
+      Requester::formRequest("<form action=\"http://127.0.0.1:eighty/\" method=\"GET\"></form>");
+  ASSERT_NE(invalid, nullptr);
   EXPECT_EQ(requester.client().sendRequest(invalid, false), refused);
 
   // A handler the engine does not know.

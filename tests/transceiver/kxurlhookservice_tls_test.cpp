@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "html/kxhtml_loader.h"
-#include "markup/kxxmlelement.h"
-
 #include "kxoutgoing_testing.h"
 #include "kxtls_testing.h"
 
@@ -76,16 +73,10 @@ TEST_F(KXURLHookServiceTlsTest, GetAndPostOverVerifiedConnectionAreAnswered) {
   EXPECT_EQ(answers[0].body, "hello over tls");
   ASSERT_TRUE(kxtest::eventually([&] { return hook()->pendingCount() == 0; }));
 
-  KXDTDLoader loader;
-  KXXMLGenericElement *parsed = nullptr;
-  loader.createHTMLElement("<form action=\"" + url("/hello.txt") +
-                               "\" method=\"POST\"><input type=\"text\" name=\"a\" value=\"1\"/>"
-                               "</form>",
-                           parsed);
-  std::unique_ptr<KXXMLGenericElement> form(parsed);
-  ASSERT_NE(form, nullptr);
-  auto post = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
-  post->fromForm(*form, "");
+  auto post = Requester::formRequest(
+      "<form action=\"" + url("/hello.txt") +
+      "\" method=\"POST\"><input type=\"text\" name=\"a\" value=\"1\"/></form>");
+  ASSERT_NE(post, nullptr);
   const std::string postId = requester_->client().sendRequest(post, false);
   ASSERT_EQ(postId, post->jobId());
   ASSERT_TRUE(requester_->client().waitForAnswers(2));
