@@ -226,6 +226,22 @@ TEST(KXURLHookServiceTest, HttpsRequestIsNotSentWithoutTls) {
 }
 #endif
 
+TEST(KXURLHookServiceTest, EndOfAnExchangeMakesTheHandlerLeaveItsChannel) {
+  // Also for a server the service does not know.
+  KXGavetaScheduler2 scheduler;
+  KXTransceiver engine(scheduler);
+  kxtest::RecordingJob handler;
+  KXURLHookService service(scheduler, &engine, handler.jobId(), {}, {}, engine.jobId());
+  KXJobMessage finished("unknown-server", kKXJobMessageLeaveChannel, "");
+  finished.values["ctask"] = "send_channel";
+  ASSERT_TRUE(KXCombinedTask::instance().postMessage(service.jobId(), finished));
+  ASSERT_TRUE(handler.waitFor(kKXJobMessageMemberLeft, service.jobId(), 1));
+  for (const auto &message : handler.messages())
+    if (message.kind == kKXJobMessageMemberLeft && message.subject == service.jobId())
+      EXPECT_EQ(message.values, finished.values);
+  EXPECT_EQ(service.pendingCount(), 0u);
+}
+
 TEST(KXURLHookServiceTest, ServiceWithoutEngineRefusesAtOnce) {
   KXGavetaScheduler2 scheduler;
   KXURLHookService service(scheduler, nullptr, "handler", {}, {}, "target");
