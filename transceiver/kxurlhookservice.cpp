@@ -6,6 +6,7 @@
 
 #include "core/kxcombinedtask.h"
 #include "core/kxlogchannels.h"
+#include "transceiver/kxhttpserver.h"
 #include "transceiver/kxtransceiver.h"
 #include "transceiver/kxtransceiverclient.h"
 #include "transceiver/kxxheader.h"
@@ -74,8 +75,9 @@ std::shared_ptr<KXXHeader> KXURLHookService::routeRequest(std::shared_ptr<KXXHea
       auto found = pool_.find(serverId);
       if (found == pool_.end())
         continue;
-      // A server whose connection is gone is inactive: it could never carry the request.
-      if (found->second->isTimedOut() || !found->second->isActive()) {
+      // A server whose connection is gone could never carry the request.
+      if (found->second->isTimedOut() || !found->second->isActive() ||
+          !engine->findConnection(found->second->connectionId())) {
         engine->removeServer(serverId);
         _forgetServerNL(serverId);
         continue;
@@ -138,11 +140,18 @@ bool KXURLHookService::onMessage(const KXJobMessage &message) {
       _forgetServerNL(message.subject);
     break;
   case kKXJobMessageRemoved:
-    // The subject is a connection: the server that made it can carry nothing any more.
+    // The subject is a connection: the server that made it can carry nothing any more. An HTTP
+    // server may still be reading an answer that came just before the end; it reports the
+    // removal a second time once it has read everything, and is forgotten then.
     for (const auto &entry : pool_) {
       if (entry.second->connectionId() != message.subject)
         continue;
       const std::string serverId = entry.first;
+      idleServers_.erase(serverId);
+      const bool readsToTheEnd =
+          dynamic_cast<KXTransceiverServerL1HTTP *>(entry.second.get()) != nullptr;
+      if (readsToTheEnd && lostServers_.insert(serverId).second)
+        break;
       if (engine != nullptr)
         engine->removeServer(serverId);
       _forgetServerNL(serverId);
@@ -159,7 +168,7 @@ bool KXURLHookService::onMessage(const KXJobMessage &message) {
     if (found == pool_.end())
       break;
     busyRequests_.erase(message.subject);
-    if (found->second->isActive())
+    if (found->second->isActive() && lostServers_.count(message.subject) == 0)
       idleServers_.insert(message.subject);
     if (!waitingRequests_.empty())
       _routeWaitingLaterNL();
@@ -173,6 +182,7 @@ bool KXURLHookService::onMessage(const KXJobMessage &message) {
 
 void KXURLHookService::_forgetServerNL(const std::string &serverId) {
   idleServers_.erase(serverId);
+  lostServers_.erase(serverId);
   auto busy = busyRequests_.find(serverId);
   if (busy != busyRequests_.end()) {
     _failRequestNL(std::move(busy->second));

@@ -26,7 +26,8 @@ using KXClientServerFactory = std::function<std::shared_ptr<KXTransceiverServerL
 // new one while the pool holds fewer than serverLimit() (10), and otherwise queues the request
 // until a server is idle again. A server is idle again when it reports that it left the channel
 // of the request it served (kind 5); it is forgotten when it times out (kind 1) or its
-// connection is removed (kind 2). A request whose server is forgotten before it answered, and a
+// connection is removed (kind 2; an HTTP server once it has read what came before, when it
+// reports the removal again). A request whose server is forgotten before it answered, and a
 // queued request that no server can be opened for, is answered on the handler with an answer of
 // status 502 whose reply channel is the common error channel; no request is left waiting.
 //
@@ -81,6 +82,8 @@ private:
   std::list<std::shared_ptr<KXXHeader>> waitingRequests_;
   // The request each busy server carries, by server id.
   std::map<std::string, std::shared_ptr<KXXHeader>> busyRequests_;
+  // Servers whose connection is gone, reading what came before its end.
+  std::set<std::string> lostServers_;
   // Failed requests not answered yet, by request id.
   std::map<std::string, std::shared_ptr<KXXHeader>> failedRequests_;
   // Forgotten servers, released on the buffer-process job.

@@ -164,23 +164,26 @@ TEST(KXURLHookServiceTest, QueuedRequestsOfAFailingDestinationAreAllAnswered) {
   }
 }
 
-TEST(KXURLHookServiceTest, PeerThatClosesAfterItsAnswerEndsEveryRequest) {
-  // Whether the answer or the loss of the connection is seen first, no request is left waiting
-  // and each one gets a fresh connection.
+TEST(KXURLHookServiceTest, AnswerOfAPeerThatClosesAtOnceIsStillDelivered) {
+  // The answer comes just before the end of the connection; it is delivered once, and every
+  // request gets a fresh connection.
   HttpPeer peer(HttpPeer::Mode::AnswerAndClose);
   Requester requester;
-  for (int round = 0; round < 5; ++round) {
+  const std::string destination = "http://127.0.0.1:" + std::to_string(peer.port());
+  for (std::size_t round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string id = requester.client().sendRequest(Requester::get(peer.url("/c")), false);
     ASSERT_EQ(id.rfind("__commonError", 0), std::string::npos);
-    ASSERT_TRUE(kxtest::eventually([&] { return requester.client().isDone(id); }));
-    ASSERT_TRUE(kxtest::eventually([&] {
-      auto hook = requester.engine().findHook(requester.client().jobId(),
-                                              "http://127.0.0.1:" + std::to_string(peer.port()));
-      return hook->poolSize() == 0 && hook->pendingCount() == 0;
-    }));
+    ASSERT_TRUE(requester.client().waitForAnswers(round + 1));
+    auto hook = requester.engine().findHook(requester.client().jobId(), destination);
+    ASSERT_TRUE(
+        kxtest::eventually([&] { return hook->poolSize() == 0 && hook->pendingCount() == 0; }));
+    const auto answers = requester.client().answersFor(id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].replyChannel, KXJob::commonErrorChannel());
+    EXPECT_EQ(answers[0].body, "echo GET /c HTTP/1.1");
   }
-  EXPECT_EQ(peer.acceptedCount(), 5u);
+  EXPECT_EQ(peer.acceptedCount(), 10u);
 }
 
 TEST(KXURLHookServiceTest, RefusedRequestsAnswerTheCommonErrorChannel) {
