@@ -98,8 +98,16 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
     return;
   auto connection = engine->findConnection(connectionId);
   auto handler = engine->findClient(handlerId);
+  // A peer that answers and closes at once: its answer is read from the kept connection.
+  if (!connection && !serverRole_ && clientConnection_ &&
+      clientConnection_->jobId() == connectionId && clientConnection_->hasUnreadInput())
+    connection = clientConnection_;
   if (!connection) {
     _forgetConnection(connectionId, handler.get());
+    // A client-role server has read everything its lost peer sent: its notify target hears the
+    // removal again, now from the server.
+    if (!serverRole_)
+      engine->post(NotifyTargetText(*this), KXJobMessage(connectionId, kKXJobMessageRemoved, ""));
     return;
   }
   if (!handler)

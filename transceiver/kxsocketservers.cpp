@@ -167,6 +167,7 @@ bool KXTransceiverServerL0Socket::_connectSocket() {
     return false;
   KXServerCallback_t record;
   auto connection = _createConnection(*engine, jobId(), record, socket);
+  clientConnection_ = connection;
   connectionId_ = engine->_addTCPSocket(socket, connection);
   return true;
 }

@@ -91,6 +91,9 @@ protected:
   std::uint64_t listenerJob_ = 0;
   std::string typeText_;
   std::shared_ptr<KXXHeader> peerRequest_;
+  // Client role: the one connection made out. It is kept so that what the peer sent just before
+  // it closed can still be read after the engine has forgotten the connection.
+  std::shared_ptr<KXTransceiverConnection> clientConnection_;
 
 private:
   KXGavetaJobParametersAndResult *_runListener(KXGavetaJobParametersAndResult *parameters);

@@ -12,6 +12,7 @@
 #include "core/kxexception.h"
 #include "core/kxfiles.h"
 #include "transceiver/kxtransceiverclient.h"
+#include "transceiver/kxurlhookservice.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ KXTransceiver::~KXTransceiver() {
   std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers;
   std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections;
   std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients;
+  std::map<std::string, std::shared_ptr<KXURLHookService>> hooks;
+  std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient;
   {
     std::lock(socketTableMutex_, registryMutex_);
     std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
@@ -81,8 +84,13 @@ KXTransceiver::~KXTransceiver() {
     servers.swap(servers_);
     connections.swap(connections_);
     clients.swap(clients_);
+    hooks.swap(hooks_);
+    hooksByClient.swap(hooksByClient_);
   }
   sockets.clear();
+  // A hook service releases its pool of client-role servers.
+  hooks.clear();
+  hooksByClient.clear();
   servers.clear();
   connections.clear();
   for (auto &entry : clients)

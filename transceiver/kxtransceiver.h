@@ -23,6 +23,7 @@
 #include "transceiver/kxxheader.h"
 
 class KXTransceiverClient;
+class KXURLHookService;
 
 // One entry of the socket table: a connection and its socket.
 struct KXSocketEntry {
@@ -89,10 +90,13 @@ public:
   // Forgets the handler and stops the servers made for it; an unknown handler changes nothing.
   virtual void unregisterClient(std::shared_ptr<KXTransceiverClient> client);
   // Carries an answer back to the server and connection its request came on (route entries 0 and
-  // 1). Answers the message's job id when the message was taken, the common error channel id when
-  // it was refused: an empty or invalid message, an unregistered handler, or an outgoing request
-  // (this engine carries none). Nothing is sent for an answer whose server or connection is gone,
-  // or whose protocol is not 3, 4, 6 or 9 ("unknown protocol!! (1)").
+  // 1), or an outgoing request (kind 2) to the URL hook service of the handler and the request's
+  // destination, made on the first request there. Answers the message's job id when the message
+  // was taken, the common error channel id when it was refused: an empty or invalid message, an
+  // unregistered handler, or a request that no connection could be opened for. Nothing is sent
+  // for an answer whose server or connection is gone, or whose protocol is not 3, 4, 6 or 9
+  // ("unknown protocol!! (1)"), nor for a request whose protocol is not 3, 4 (with TLS), 6 or 9
+  // ("unknown protocol!! (2)").
   virtual std::string send(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
                            KXServerCallback callback, const std::string &channel, bool unused);
   // Makes, opens and registers the server for an endpoint and reports event 1 to the callback.
@@ -142,6 +146,13 @@ public:
   // HTTPS (4) are built in.
   static void registerServerKind(int protocolCode, KXServerKind kind);
 
+  // Writes "m-stack: " and the queued count of every URL hook service, in id order, on standard
+  // output; answers the sum of their pending counts (queued requests and busy servers).
+  std::uint64_t outstandingRequests();
+  // The URL hook service of a handler and destination URL (KXXHeader::url), or none.
+  std::shared_ptr<KXURLHookService> findHook(const std::string &handlerId,
+                                             const std::string &destination);
+
   KXGavetaScheduler2 &scheduler() { return *scheduler_; }
   // For tests and diagnostics.
   std::size_t connectionCount();
@@ -175,6 +186,9 @@ private:
   std::recursive_mutex registryMutex_;
   std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections_;
   std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers_;
+  // URL hook services by handler id and destination URL, and by their own id.
+  std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient_;
+  std::map<std::string, std::shared_ptr<KXURLHookService>> hooks_;
   std::recursive_mutex socketTableMutex_;
   std::map<std::string, KXSocketEntry> socketTable_;
   std::atomic<std::uint64_t> socketTableGeneration_{1};

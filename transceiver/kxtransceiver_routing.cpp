@@ -4,6 +4,7 @@
 #include "transceiver/kxdirectsocketserver.h"
 #include "transceiver/kxhttpserver.h"
 #include "transceiver/kxtransceiverclient.h"
+#include "transceiver/kxurlhookservice.h"
 #include "transceiver/kxvorkaserver.h"
 #if VORKATWO_WITH_TLS
 #include "transceiver/kxhttpsserver.h"
@@ -43,6 +44,30 @@ struct ServerKinds {
 ServerKinds &serverKinds() {
   static ServerKinds table;
   return table;
+}
+
+// The client-role server of class Server for outgoing requests, with its type text.
+template <class Server> KXClientServerFactory clientFactory(const std::string &typeText) {
+  return [typeText](KXGavetaScheduler2 &scheduler, KXTransceiver &engine,
+                    const std::string &handlerId, const std::string &requestId,
+                    std::shared_ptr<KXXHeader> request, const std::string &notifyTarget,
+                    const KXServerCallback &callback) -> std::shared_ptr<KXTransceiverServerL0> {
+    return std::make_shared<Server>(scheduler, &engine, handlerId, requestId, std::move(request),
+                                    notifyTarget, callback, typeText);
+  };
+}
+
+// The factories of the protocols that outgoing requests may use; without TLS there is none for
+// HTTPS.
+const std::map<int, KXClientServerFactory> &clientFactories() {
+  static const std::map<int, KXClientServerFactory> factories = {
+      {kProtocolSocket, clientFactory<KXTransceiverServerL1DirectSocket>("DirectSocket")},
+      {kProtocolHTTP, clientFactory<KXTransceiverServerL1HTTP>("HTTP")},
+#if VORKATWO_WITH_TLS
+      {kProtocolHTTPS, clientFactory<KXTransceiverServerL1HTTPS>("HTTPS")},
+#endif
+      {kProtocolVORKA, clientFactory<KXTransceiverServerL1VORKA>("VORKA")}};
+  return factories;
 }
 
 bool isRoutedProtocol(int protocol) {
@@ -100,10 +125,56 @@ std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KX
   return message->jobId();
 }
 
-std::string KXTransceiver::_routeRequest(KXTransceiverClient &, std::shared_ptr<KXXHeader>,
-                                         const KXServerCallback &, const std::string &) {
-  // This engine carries no outgoing requests: there is no URL hook service to take them.
-  return commonErrorChannel();
+std::string KXTransceiver::_routeRequest(KXTransceiverClient &handler,
+                                         std::shared_ptr<KXXHeader> message,
+                                         const KXServerCallback &callback,
+                                         const std::string &channel) {
+  const std::string messageId = message->jobId();
+  const std::string destination = message->url();
+  std::shared_ptr<KXURLHookService> hook = findHook(handler.jobId(), destination);
+  if (!hook) {
+    const auto factory = clientFactories().find(message->protocol());
+    if (factory == clientFactories().end()) {
+      _printLine("unknown protocol!! (2)");
+      return messageId;
+    }
+    hook = std::make_shared<KXURLHookService>(*scheduler_, this, handler.jobId(), callback,
+                                              factory->second, jobId());
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    hooksByClient_[handler.jobId()][destination] = hook;
+    hooks_[hook->jobId()] = hook;
+  }
+  hook->joinChannel(channel);
+  message->setReplyChannel(channel);
+  bool refused = false;
+  hook->routeRequest(std::move(message), refused, 0);
+  return refused ? commonErrorChannel() : messageId;
+}
+
+std::shared_ptr<KXURLHookService> KXTransceiver::findHook(const std::string &handlerId,
+                                                          const std::string &destination) {
+  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  auto handlerHooks = hooksByClient_.find(handlerId);
+  if (handlerHooks == hooksByClient_.end())
+    return nullptr;
+  auto found = handlerHooks->second.find(destination);
+  return found == handlerHooks->second.end() ? nullptr : found->second;
+}
+
+std::uint64_t KXTransceiver::outstandingRequests() {
+  // The services are asked outside the registry lock: a service registers its new servers
+  // while it holds its own lock, so its lock comes first.
+  std::map<std::string, std::shared_ptr<KXURLHookService>> hooks;
+  {
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    hooks = hooks_;
+  }
+  std::uint64_t sum = 0;
+  for (const auto &entry : hooks) {
+    _printLine("m-stack: " + std::to_string(entry.second->queuedCount()));
+    sum += entry.second->pendingCount();
+  }
+  return sum;
 }
 
 std::string KXTransceiver::createServer(KXTransceiverClient &handler,

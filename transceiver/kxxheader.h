@@ -274,11 +274,32 @@ public:
   // The answer to a refused request: makeResponse with refusalStatus() and an empty body, complete.
   std::shared_ptr<KXXResponseHeader> makeRefusalResponse();
 
-  // Outgoing requests, defined with the web client: fill path, host, protocol, port, kind, method,
-  // query, boundary and body from a URL text, a link element or a form element.
+  // Outgoing requests: fill path, host, protocol, port, kind, method, query, boundary and body
+  // from a URL text, a link element ("href") or a form element ("action", "method" and its
+  // "input" descendants). The URL is read as it stands, else joined to `base`; its query and user
+  // are not taken. An empty port text means the scheme's default port.
+  //
+  // Spaces and control bytes of the path are written %XX, so no head line can be added. fromURL
+  // and fromLink: an empty URL gives path "/" (a link "#") and host "localhost". A URL that
+  // cannot be read, whose host holds a space, control byte or "/", or whose port is not a number
+  // from 0 to 65535, marks the request invalid (the engine's send refuses it) and throws
+  // KXException "URL without a valid port: " + url.
   void fromURL(const std::string &url, const std::string &base);
   void fromLink(KXXMLGenericElement &link, const std::string &base);
+  // Method "GET" gives a query of the "text" and "hidden" inputs; "POST" a multipart body of
+  // "text", "hidden", "file" and "blob" inputs with a new "------VorkaFormBoundary" boundary, in
+  // which '"', CR and LF of names and file names are written %22, %0D and %0A. Any other method
+  // (lower case included) leaves the request incomplete. A URL without a valid port marks the
+  // request invalid instead of throwing. A "file" input sends only the file that `files` names
+  // for the input's name; the input's own "value" is never opened. Without `files` no file is
+  // sent.
   void fromForm(KXXMLGenericElement &form, const std::string &base);
+  void fromForm(KXXMLGenericElement &form, const std::string &base,
+                const std::map<std::string, std::string> &files);
+  const std::string &boundary() const { return boundary_; }
+  // The head writeHead would write for a complete outgoing request, without marking it written
+  // (the request can still be sent); empty otherwise.
+  std::string outgoingHeadText();
 
 protected:
   // Appends a block and enters it in byNumber under its running number.
@@ -297,6 +318,12 @@ protected:
   // One multipart part (the bytes between two delimiters); false when it is malformed.
   bool _parseMultipartPart(const char *part, std::size_t size, KXHTTPMessageBlock &block);
   void _indexBodyBlocks();
+  // The caller holds the message lock. Takes path, host, protocol and port of the URL (or of the
+  // URL joined to the base); false, with the port unchanged, when there is no valid port.
+  bool _takeURLNL(const std::string &url, const std::string &base);
+  // The caller holds the message lock; writes the form's inputs as a query or a multipart body.
+  void _writeFormGetNL(KXXMLGenericElement &form);
+  void _writeFormPostNL(KXXMLGenericElement &form, const std::map<std::string, std::string> &files);
 
   int protocol_;
   std::string version_ = "1.1";
