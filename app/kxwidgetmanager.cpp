@@ -156,7 +156,21 @@ bool KXWidgetManager::_meetDocument(KXHTMLKontextN *context) {
 
 void KXWidgetManager::_forgetSubtree(const KXXMLComplexElement *root) {
   for (auto entry = widgets_.begin(); entry != widgets_.end();) {
-    if (isBelow(entry->second.element, root))
+    if (entry->second.element == root)
+      entry = widgets_.erase(entry);
+    else
+      ++entry;
+  }
+  _forgetBelow(root);
+}
+
+void KXWidgetManager::_forgetBelow(const KXXMLComplexElement *root) {
+  auto below = [root](const KXXMLComplexElement *element) {
+    return element != nullptr && element != root && isBelow(element, root);
+  };
+  for (auto entry = widgets_.begin(); entry != widgets_.end();) {
+    const KXWidgetRecord &record = entry->second;
+    if (below(record.element) || below(record.lock) || below(record.envelope))
       entry = widgets_.erase(entry);
     else
       ++entry;
@@ -306,8 +320,11 @@ std::string KXWidgetManager::SetInnerHTML(const std::string &elementId, const st
   auto found = widgets_.find(elementId);
   if (found == widgets_.end() || found->second.element == nullptr)
     return std::string();
-  found->second.element->deleteChildren();
-  found->second.element->appendChild(new KXHTML_text2(text));
+  KXXMLGenericElement *element = found->second.element;
+  // The widgets inside the element go with its children.
+  _forgetBelow(element);
+  element->deleteChildren();
+  element->appendChild(new KXHTML_text2(text));
   return byId(elementId) + ".innerHTML=\"" + KXHTML_ScriptLiteral(text) + "\";\n";
 }
 

@@ -34,8 +34,9 @@ struct KXWidgetRecord {
 // through the script escaping of the HTML model.
 //
 // The records point into the context's document: the context forgets them (ForgetDocument)
-// before it deletes or replaces its document, and an element removed through RemoveElement takes
-// the records of its whole subtree with it, so no record ever points at a freed element.
+// before it deletes or replaces its document, an element removed through RemoveElement takes
+// the records of its whole subtree with it, and SetInnerHTML those of the children it replaces,
+// so no record ever points at a freed element.
 //
 // No lock of its own: it runs under the application's page-context lock.
 class KXWidgetManager : public KXWidgetManager_base {
@@ -77,7 +78,8 @@ public:
   virtual std::string ClearAttribute(const std::string &elementId, const std::string &name);
   virtual std::string SetAttribute(const std::string &elementId, const std::string &name,
                                    const std::string &value);
-  // Replaces the element's children by one raw text node holding the text.
+  // Replaces the element's children by one raw text node holding the text; the widgets inside
+  // the element are forgotten with them.
   virtual std::string SetInnerHTML(const std::string &elementId, const std::string &text);
 
   // The record of the id, or the null widget.
@@ -98,6 +100,8 @@ private:
   bool _meetDocument(KXHTMLKontextN *context);
   // Forgets every record whose element is the given one or lies below it.
   void _forgetSubtree(const KXXMLComplexElement *root);
+  // Forgets every record with an element, lock or envelope strictly below the root.
+  void _forgetBelow(const KXXMLComplexElement *root);
 
   KXWidgetRecord nullWidget_;
   std::map<std::string, KXWidgetRecord> widgets_;

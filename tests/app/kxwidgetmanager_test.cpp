@@ -261,4 +261,17 @@ TEST_F(KXWidgetManagerTest, RemovingAModalForgetsTheWidgetsInsideIt) {
   EXPECT_EQ(page().find("inner"), std::string::npos);
 }
 
+TEST_F(KXWidgetManagerTest, ReplacingTheContentOfAWidgetForgetsTheWidgetsInsideIt) {
+  load("<html><body><div id=\"outer\"><button id=\"inner\">x</button></div></body></html>");
+  attach("outer", "onclick", "");
+  attach("inner", "onclick", "");
+  EXPECT_NE(widgets().SetInnerHTML("outer", "done"), "");
+  // The button went with the old content: its record must not reach the freed element.
+  EXPECT_EQ(widgets().Widget("inner").label, "vorkadummy");
+  EXPECT_EQ(widgets().SetAttribute("inner", "title", "x"), "");
+  EXPECT_EQ(widgets().SetInnerHTML("inner", "x"), "");
+  EXPECT_EQ(widgets().Widget("outer").label, "");
+  EXPECT_NE(page().find("'onclick');\">done</div>"), std::string::npos) << page();
+}
+
 } // namespace
