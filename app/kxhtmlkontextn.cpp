@@ -132,7 +132,7 @@ std::map<std::string, std::uintptr_t> KXHTMLKontextN::CopyNames() { return names
 void KXHTMLKontextN::StampContextId(const std::string &id) {
   if (!document_)
     throw KXException("the document can't be a nullptr", __LINE__, "src");
-  document_->addToHead(new KXHTML_script2("", "vorkaid=\"" + KXHTML_ScriptLiteral(id) + "\";"));
+  document_->addToHead(new KXHTML_script2("", "vorkaid=\"" + ScriptLiteral(id) + "\";"));
   KXXMLGenericElementList forms;
   document_->findElementsByName("form", forms, -1);
   for (KXXMLGenericElement *form : forms) {
@@ -183,7 +183,7 @@ void KXHTMLKontextN::AttachUpdateScript(KXHTML_Document2 *document, const std::s
     return;
   document->addToHead(new KXJavaScriptHandler(WriteUpdateScript(contextId, "/"), true));
   KXHTML_script2 *firstPoll =
-      document->addScript("", "quorvupdate(\"" + KXHTML_ScriptLiteral(reference) + "\");");
+      document->addScript("", "quorvupdate(\"" + ScriptLiteral(reference) + "\");");
   if (firstPoll != nullptr)
     firstPoll->setAttribute("async", "yes");
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/kxscenario.h"
+#include "core/kxescape.h"
 #include "html/kxhtml_baseelement.h"
 #include "html/kxhtml_text.h"
 
@@ -114,8 +115,8 @@ function quorvupdate(reference) {
 } // namespace
 
 std::string WriteUpdateScript(const std::string &contextId, const std::string &pageName) {
-  return "vorkaid = \"" + KXHTML_ScriptLiteral(contextId) + "\";\nquorvupdatepagename = \"" +
-         KXHTML_ScriptLiteral(pageName) + "\";\n\n" + kUpdateScript;
+  return "vorkaid = \"" + ScriptLiteral(contextId) + "\";\nquorvupdatepagename = \"" +
+         ScriptLiteral(pageName) + "\";\n\n" + kUpdateScript;
 }
 
 KXPageUpdateRegistry::KXPageUpdateRegistry() = default;

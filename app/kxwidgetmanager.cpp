@@ -73,7 +73,7 @@ std::string formMarkup(const std::string &contextId) {
 }
 
 std::string byId(const std::string &elementId) {
-  return "document.getElementById(\"" + KXHTML_ScriptLiteral(elementId) + "\")";
+  return "document.getElementById(\"" + ScriptLiteral(elementId) + "\")";
 }
 
 std::string removalBlock(const std::string &elementId) {
@@ -201,10 +201,10 @@ std::string KXWidgetManager::AttachHandler(const std::string &elementId, KXHTMLK
     return std::string();
   // The event name stands in a single-quoted string of the attribute's script; in the answer
   // that script is itself inside a double-quoted string.
-  const std::string eventLiteral = KXHTML_ScriptLiteral(event);
+  const std::string eventLiteral = ScriptLiteral(event);
   element->setAttribute(event, "vorkawidgethandler(this, '" + eventLiteral + "');");
   return byId(elementId) + ".setAttribute(\"" + eventLiteral + "\",\"vorkawidgethandler(this, '" +
-         KXHTML_ScriptLiteral(eventLiteral) + "');\");\n";
+         ScriptLiteral(eventLiteral) + "');\");\n";
 }
 
 std::string KXWidgetManager::AttachSilentHandler(const std::string &elementId,
@@ -303,8 +303,8 @@ std::string KXWidgetManager::SetAttribute(const std::string &elementId, const st
   if (found == widgets_.end() || found->second.element == nullptr)
     return std::string();
   found->second.element->setAttribute(name, value);
-  return byId(elementId) + ".setAttribute(\"" + KXHTML_ScriptLiteral(name) + "\",\"" +
-         KXHTML_ScriptLiteral(value) + "\");\n";
+  return byId(elementId) + ".setAttribute(\"" + ScriptLiteral(name) + "\",\"" +
+         ScriptLiteral(value) + "\");\n";
 }
 
 std::string KXWidgetManager::ClearAttribute(const std::string &elementId, const std::string &name) {
@@ -313,7 +313,7 @@ std::string KXWidgetManager::ClearAttribute(const std::string &elementId, const 
       found->second.element == nullptr)
     return std::string();
   found->second.element->setAttribute(name, "");
-  return byId(elementId) + ".setAttribute(\"" + KXHTML_ScriptLiteral(name) + "\",\"\");\n";
+  return byId(elementId) + ".setAttribute(\"" + ScriptLiteral(name) + "\",\"\");\n";
 }
 
 std::string KXWidgetManager::SetInnerHTML(const std::string &elementId, const std::string &text) {
@@ -325,7 +325,7 @@ std::string KXWidgetManager::SetInnerHTML(const std::string &elementId, const st
   _forgetBelow(element);
   element->deleteChildren();
   element->appendChild(new KXHTML_text2(text));
-  return byId(elementId) + ".innerHTML=\"" + KXHTML_ScriptLiteral(text) + "\";\n";
+  return byId(elementId) + ".innerHTML=\"" + ScriptLiteral(text) + "\";\n";
 }
 
 void KXWidgetManager::HandlePost(KXXHeader &request, KXXResponseHeader &response) {

@@ -255,3 +255,15 @@ std::string EraseImportant(const std::string &text) {
   kept.append(text, scan, std::string::npos);
   return kept;
 }
+
+std::string ScriptLiteral(const std::string &text) {
+  std::string escaped = ScriptEscape(text);
+  std::string result;
+  result.reserve(escaped.size());
+  for (std::size_t index = 0; index < escaped.size(); ++index) {
+    result += escaped[index];
+    if (escaped[index] == '<' && index + 1 < escaped.size() && escaped[index + 1] == '/')
+      result += '\\';
+  }
+  return result;
+}

@@ -14,6 +14,9 @@ std::string HtmlEscape(const std::string &text, bool nbsp = false);
 // Writes CR, LF, tab, form feed, backspace, backslash, '"' and '\'' as a backslash and \r, \n, \t,
 // \f, \b, \\, \", \' for use inside a quoted script string. Every other byte is copied.
 std::string ScriptEscape(const std::string &text);
+// Text for a quoted string of a generated script: ScriptEscape, and "</" written "<\/" (the same
+// string to the script), so that a script printed inside a script element cannot end it early.
+std::string ScriptLiteral(const std::string &text);
 // "<" as "&lt;" and ">" as "&gt;", nothing else.
 std::string EscapeAngles(const std::string &text);
 // Every space as a backslash followed by the space.

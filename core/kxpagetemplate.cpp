@@ -80,27 +80,12 @@ std::map<std::string, std::string> templateSections(const std::string &templateT
 }
 
 // The page path as a script string literal's content: it cannot end the literal or the script.
-std::string scriptLiteral(const std::string &text) {
-  const std::string escaped = ScriptEscape(text);
-  std::string safe;
-  safe.reserve(escaped.size());
-  for (std::size_t index = 0; index < escaped.size(); ++index) {
-    if (escaped[index] == '<' && index + 1 < escaped.size() && escaped[index + 1] == '/') {
-      safe += "<\\/";
-      ++index;
-      continue;
-    }
-    safe += escaped[index];
-  }
-  return safe;
-}
-
 std::string generatedSection(const std::string &pagePath, const std::string &language,
                              const std::string &rest, const std::vector<std::string> &alternates,
                              const std::string &baseAddress) {
   std::string section = "\n    <meta http-equiv=\"language\" content=\"" + HtmlEscape(language) +
                         "\" />\n    <script type=\"text/javascript\">\n      var  KXPageCode=\"" +
-                        scriptLiteral(pagePath) + "\";\n    </script>\n";
+                        ScriptLiteral(pagePath) + "\";\n    </script>\n";
   if (alternates.empty() || pagePath.find(language) == std::string::npos || rest.empty())
     return section;
   for (const std::string &alternate : alternates)

@@ -6,18 +6,6 @@
 
 #include <utility>
 
-std::string KXHTML_ScriptLiteral(const std::string &text) {
-  std::string escaped = ScriptEscape(text);
-  std::string result;
-  result.reserve(escaped.size());
-  for (std::size_t index = 0; index < escaped.size(); ++index) {
-    result += escaped[index];
-    if (escaped[index] == '<' && index + 1 < escaped.size() && escaped[index + 1] == '/')
-      result += '\\';
-  }
-  return result;
-}
-
 KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name)
     : KXHTML_BaseElement2(name, false, false) {}
 
@@ -43,7 +31,7 @@ std::string KXHTML_BaseElement2::toHTML() const {
 
 std::string KXHTML_BaseElement2::toJavaScript() const {
   std::string script = "{\nvar newelem = document.createElement('";
-  script += KXHTML_ScriptLiteral(tagName());
+  script += ScriptLiteral(tagName());
   script += "');\n";
   for (const auto &entry : attributes()) {
     const KXXMLComplexAttribute2 *attribute = entry.second.get();
@@ -52,9 +40,9 @@ std::string KXHTML_BaseElement2::toJavaScript() const {
     std::ostringstream value;
     attribute->print(value);
     script += "newelem.setAttribute('";
-    script += KXHTML_ScriptLiteral(entry.first);
+    script += ScriptLiteral(entry.first);
     script += "','";
-    script += KXHTML_ScriptLiteral(value.str());
+    script += ScriptLiteral(value.str());
     script += "');\n";
   }
   // The children one after the other: the parent's line-break rule belongs to its own print.
@@ -64,7 +52,7 @@ std::string KXHTML_BaseElement2::toJavaScript() const {
       child->print(inner);
   }
   script += "newelem.innerHTML=\"";
-  script += KXHTML_ScriptLiteral(inner.str());
+  script += ScriptLiteral(inner.str());
   script += "\";\n";
   script += "document.body.appendChild(newelem);\n }";
   return script;

@@ -24,10 +24,6 @@ class KXHTML_option2;
 // The name a tag class builds its base element part under before its families set the tag.
 inline constexpr char KXHTML_PLACEHOLDER_TAG[] = "htmlbaseelement";
 
-// Text for a quoted string of a generated script: ScriptEscape, and "</" written "<\/" (the same
-// string to the script), so that a script printed inside a script element cannot end it early.
-std::string KXHTML_ScriptLiteral(const std::string &text);
-
 // Base of every HTML element: a generic element that always carries the attributes "id", "class"
 // and "style" (registered in that order, printed in name order and only while set), prints an end
 // tag even without children (closeWhenEmpty false) and can write itself as HTML text and as a

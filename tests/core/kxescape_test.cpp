@@ -82,6 +82,12 @@ TEST(KXEscapeTest, ScriptEscapeReplacesExactlyItsEightBytes) {
   EXPECT_EQ(ScriptEscape(std::string("a\n\"b\0", 5)), std::string("a\\n\\\"b\0", 7));
 }
 
+TEST(KXEscapeTest, ScriptLiteralNeverEndsAScriptElement) {
+  EXPECT_EQ(ScriptLiteral("a\"</script><b>"), "a\\\"<\\/script><b>");
+  EXPECT_EQ(ScriptLiteral("<"), "<");
+  EXPECT_EQ(ScriptLiteral("plain_id-1"), "plain_id-1");
+}
+
 TEST(KXEscapeTest, EscapesAnglesAndSpaces) {
   EXPECT_EQ(EscapeAngles("<a href=\"x\">&</a>"), "&lt;a href=\"x\"&gt;&&lt;/a&gt;");
   EXPECT_EQ(EscapeSpaces("a b  c"), "a\\ b\\ \\ c");
