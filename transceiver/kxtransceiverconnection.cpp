@@ -208,8 +208,11 @@ bool KXTransceiverConnection::sendQueueStillDraining(int descriptor) {
   if (descriptor < 0 || ioctl(descriptor, SIOCOUTQ, &queued) != 0)
     return false;
   const int before = kernelQueued_.exchange(queued);
-  if (queued == 0 || queued == before)
+  if (queued == 0 || queued == before || closed_.load())
     return false;
+  // The expired deadline left the connection inactive, and an inactive connection's deadline does
+  // not restart: it becomes active again first.
+  setActive(true);
   restartTimeout();
   return true;
 }

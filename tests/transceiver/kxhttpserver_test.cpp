@@ -92,11 +92,37 @@ TEST_F(HTTPServerTest, KeepsAConnectionForFurtherRequests) {
 }
 
 TEST_F(HTTPServerTest, ClosesAfterTheAnswerWhenTheRequestAsksForIt) {
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(getRequest("/sub/page.html", "Connection: close\r\n")));
-  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
-  EXPECT_TRUE(client.waitClosed());
-  EXPECT_EQ(client.pending(), "");
+  const std::string closingAnswer =
+      "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\n<p>page</p>";
+  const struct {
+    const char *name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1 with Connection: close",
+       getRequest("/sub/page.html", "Connection: close\r\n"), true},
+      {"HTTP/1.0 without a Connection field", "GET /sub/page.html HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 with Connection: close",
+       "GET /sub/page.html HTTP/1.0\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0 with Connection: Keep-Alive",
+       "GET /sub/page.html HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1 without a Connection field", getRequest("/sub/page.html"), false},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RawClient client(port_);
+    // A request behind a closing one is never answered.
+    ASSERT_TRUE(client.send(testCase.request + getRequest("/hello.txt")));
+    if (testCase.closes) {
+      EXPECT_EQ(client.readAnswer().whole(), closingAnswer);
+      EXPECT_TRUE(client.waitClosed());
+      EXPECT_EQ(client.pending(), "");
+    } else {
+      EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+      EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+    }
+  }
 }
 
 TEST_F(HTTPServerTest, AssemblesARequestThatArrivesInPieces) {

@@ -296,6 +296,29 @@ TEST(TransceiverHousekeepingTest, BytesDrainingFromTheKernelQueueCountAsTraffic)
   EXPECT_FALSE(connection.sendQueueStillDraining(-1));
 }
 
+TEST(TransceiverHousekeepingTest, ADrainingKernelQueueRestartsAnExpiredDeadline) {
+  KXGavetaScheduler2 scheduler;
+  KXTransceiver transceiver(scheduler);
+  kxtest::RecordingJob owner;
+  SlowReader reader;
+  KXSocketIPvx socket;
+  ASSERT_EQ(socket.Connect("127.0.0.1", reader.port()), kSocketOk);
+  reader.acceptPeer();
+  KXTransceiverConnection connection(transceiver, owner.jobId(), owner.jobId(),
+                                     KXServerCallback_t{}, {}, 1000000);
+  const std::string part(64u << 10, 'q');
+  std::uint64_t written = 1;
+  while (written > 0)
+    socket.Send(part.data(), part.size(), written);
+  // The deadline passes while the kernel holds the bytes, as the housekeeping thread sees it.
+  ASSERT_TRUE(kxtest::eventually([&] { return connection.isTimedOut(); }));
+  ASSERT_TRUE(connection.sendQueueStillDraining(socket.descriptor()));
+  // The deadline lies a whole time-out ahead again: the next questions find it running.
+  EXPECT_FALSE(connection.isTimedOut());
+  EXPECT_FALSE(connection.isTimedOut());
+  EXPECT_TRUE(connection.isActive());
+}
+
 // A connection that holds received pieces of its own, as a TLS connection may hold decrypted
 // bytes that no socket readiness announces, and that may ask for a writable turn without output.
 class HoldingConnection : public KXTransceiverConnection {
