@@ -23,6 +23,14 @@ class KXTransceiverClient;
 // the connection without an answer; a malformed request is answered 400 and the connection
 // closes. A request whose handling throws is answered 500 and the server goes on.
 //
+// Fairness and order: one work item takes at most a few requests of a connection (or a few
+// hundred KiB of them) and then queues the connection again behind the others; the bytes behind
+// the requests taken wait in the connection, moved, never copied per request. A request whose
+// answer the handler defers (a program's run) holds the connection's later requests back until
+// that answer has come, so answers leave in the order of their requests while other connections
+// are served. A connection whose unsent answers pass their bound is not worked off until they
+// drain.
+//
 // requestsMutex_ guards the partial requests and reply channels; it is never held while a
 // message's mutex is taken or the handler runs (a message's mutex comes before it).
 class KXTransceiverServerL1HTTP : public KXTransceiverServerL0Socket {
@@ -59,10 +67,14 @@ private:
   std::shared_ptr<KXXHeader> _partialRequest(const std::string &connectionId,
                                             KXTransceiverConnection &connection,
                                             KXTransceiverClient &handler);
-  // Feeds the message and acts on the result; true when the connection may carry a next message.
-  bool _handleInput(const std::shared_ptr<KXXHeader> &message,
-                    const std::shared_ptr<KXTransceiverConnection> &connection,
-                    KXTransceiverClient &handler);
+  // What feeding one message came to.
+  enum class Fed { NeedMore, Stop, Done, AwaitAnswer };
+  // Feeds the message and acts on the result.
+  Fed _handleInput(const std::shared_ptr<KXXHeader> &message,
+                   const std::shared_ptr<KXTransceiverConnection> &connection,
+                   KXTransceiverClient &handler);
+  // Queues a work item for the connection unless one waits already.
+  void _queueConnection(const std::string &connectionId);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 
@@ -70,4 +82,13 @@ private:
   std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests_;
   // The reply channel opened for each connection's first request.
   std::map<std::string, std::string> replyChannels_;
+  // The work state of each connection.
+  struct ConnectionWork {
+    bool queued = false;             // a work item for it waits
+    bool dispatching = false;        // a request of it is with the handler
+    bool answeredInDispatch = false; // that request's answer came meanwhile
+    bool awaitingAnswer = false;     // its later requests wait for a deferred answer
+    bool closeAfterAnswer = false;   // and the connection ends after that answer
+  };
+  std::map<std::string, ConnectionWork> work_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,6 +25,18 @@ int makeWakeDescriptor() {
   return descriptor;
 }
 
+// An epoll set that holds the wake-up descriptor under token 0.
+int makeReadinessSet(int wakeDescriptor) {
+  const int set = epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0)
+    throw KXException("cannot make a readiness set", __LINE__, "src");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  epoll_ctl(set, EPOLL_CTL_ADD, wakeDescriptor, &event);
+  return set;
+}
+
 // Resolves a relative path against the working directory, the way the TLS code opens it.
 std::string absolutePath(const std::string &path) {
   if (path.empty() || path[0] == '/')
@@ -40,7 +53,8 @@ KXTransceiverClientRecord::~KXTransceiverClientRecord() {
 }
 
 KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler)
-    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()) {
+    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()),
+      receiveSet_(makeReadinessSet(receiveWake_)), sendSet_(makeReadinessSet(sendWake_)) {
   KXIgnoreBrokenPipe();
   housekeepingChannel_ = openJoinedChannel("housekeeping");
   housekeepingThread_ = std::thread([this] { _housekeepingLoop(); });
@@ -78,6 +92,7 @@ KXTransceiver::~KXTransceiver() {
     std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
     std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
     sockets.swap(socketTable_);
+    tokenTable_.clear();
     servers.swap(servers_);
     connections.swap(connections_);
     clients.swap(clients_);
@@ -89,6 +104,8 @@ KXTransceiver::~KXTransceiver() {
     if (entry.second && entry.second->client)
       entry.second->client->detachTransceiver(*this);
   clients.clear();
+  ::close(receiveSet_);
+  ::close(sendSet_);
   ::close(receiveWake_);
   ::close(sendWake_);
 }

@@ -112,7 +112,7 @@ std::uint64_t KXTransceiverServer::workerJob() {
 KXGavetaJobParametersAndResult *
 KXTransceiverServer::_runWorker(KXGavetaJobParametersAndResult *parameters) {
   while (workerRunning_.load()) {
-    for (;;) {
+    while (workerRunning_.load()) {
       std::pair<std::string, std::string> item;
       {
         std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);

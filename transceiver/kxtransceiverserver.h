@@ -80,6 +80,8 @@ protected:
   void _stopWorker();
   // Wakes the buffer-process job without losing the wake-up.
   void _wakeWorker();
+  // The buffer-process job is asked to end: a work item stops between requests.
+  bool _workerStopping() const { return !workerRunning_.load(); }
   // Reports the event when a callback is set; the callback's answer is not read.
   void _report(KXServerCallback_t &event);
 

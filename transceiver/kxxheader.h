@@ -205,6 +205,10 @@ public:
   const std::vector<std::string> &route() const { return route_; }
   void setReplyChannel(const std::string &name) { replyChannel_ = name; }
   std::string &replyChannel() { return replyChannel_; }
+  // The handler answers this request later, from another thread (a program's run); the server
+  // then holds the requests behind it on the connection until that answer has come.
+  void deferAnswer() { answerDeferred_.store(true); }
+  bool answerDeferred() const { return answerDeferred_.load(); }
   bool isAnswered() const { return answered_; }
   void markAnswered() { answered_ = true; }
   bool isInvalid() const { return invalid_; }
@@ -334,6 +338,7 @@ protected:
   bool cgi_ = false;
   std::chrono::system_clock::time_point created_;
   bool answered_ = false;
+  std::atomic<bool> answerDeferred_{false};
   KXServerCallback_t callbackRecord_;
   std::string location_;
   std::string replyChannel_;

@@ -107,7 +107,7 @@ int KXXHeader::_evaluateBody() {
     if (isRequest && unread > 0) {
       if (!surplus_)
         surplus_ = std::make_unique<KXStringBuf>();
-      input.MoveTailTo(0, *surplus_);
+      input.SplitTailTo(0, *surplus_);
     }
     return kFeedComplete;
   }
@@ -119,7 +119,7 @@ int KXXHeader::_evaluateBody() {
     return kFeedRefused;
   if (!surplus_)
     surplus_ = std::make_unique<KXStringBuf>();
-  input.MoveTailTo(contentLength_, *surplus_);
+  input.SplitTailTo(contentLength_, *surplus_);
   return kFeedComplete;
 }
 
