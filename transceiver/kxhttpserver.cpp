@@ -84,7 +84,7 @@ void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
 
 void KXTransceiverServerL1HTTP::_queueConnection(const std::string &connectionId) {
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    std::lock_guard<std::mutex> workLock(workMutex_);
     ConnectionWork &work = work_[connectionId];
     if (work.queued)
       return;
@@ -118,7 +118,7 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    std::lock_guard<std::mutex> workLock(workMutex_);
     ConnectionWork &work = work_[connectionId];
     work.queued = false;
     if (work.awaitingAnswer)
@@ -194,7 +194,7 @@ KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
   }
   const std::string &connectionId = message->routeEntry(0);
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    std::lock_guard<std::mutex> workLock(workMutex_);
     ConnectionWork &work = work_[connectionId];
     work.dispatching = true;
     work.answeredInDispatch = false;
@@ -212,7 +212,7 @@ KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
   }
   bool awaiting = false;
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    std::lock_guard<std::mutex> workLock(workMutex_);
     ConnectionWork &work = work_[connectionId];
     work.dispatching = false;
     awaiting = message->answerDeferred() && !work.answeredInDispatch;
@@ -264,9 +264,12 @@ void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionI
                                                   KXTransceiverClient *) {
   std::string channel;
   {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    work_.erase(connectionId);
+  }
+  {
     std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
     partialRequests_.erase(connectionId);
-    work_.erase(connectionId);
     auto known = replyChannels_.find(connectionId);
     if (known != replyChannels_.end()) {
       channel = known->second;
@@ -359,7 +362,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   bool resume = false;
   bool close = false;
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+    std::lock_guard<std::mutex> workLock(workMutex_);
     auto work = work_.find(connectionId);
     if (work != work_.end()) {
       if (work->second.dispatching) {

@@ -90,5 +90,8 @@ private:
     bool awaitingAnswer = false;     // its later requests wait for a deferred answer
     bool closeAfterAnswer = false;   // and the connection ends after that answer
   };
+  // Guards work_ alone; nothing else is locked while it is held, so data may be signalled from
+  // any thread, whatever locks that thread holds.
+  std::mutex workMutex_;
   std::map<std::string, ConnectionWork> work_;
 };

@@ -150,6 +150,22 @@ void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client
   record.reset();
 }
 
+void KXTransceiver::announceArrival(const std::string &ownerId, const std::string &connectionId) {
+  std::shared_ptr<KXTransceiverServer> server;
+  {
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    auto found = servers_.find(ownerId);
+    if (found != servers_.end())
+      server = found->second;
+  }
+  // Nothing observes the message on its way to a server; going straight to it saves the bus's
+  // thread a hand-over.
+  if (server)
+    server->signalData(connectionId);
+  else
+    post(ownerId, KXJobMessage(connectionId, kKXJobMessageDataArrived, ""));
+}
+
 std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string &handlerId) {
   std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
   auto found = clients_.find(handlerId);

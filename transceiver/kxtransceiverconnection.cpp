@@ -354,7 +354,7 @@ void KXTransceiverConnection::_releaseHolds() {
 }
 
 void KXTransceiverConnection::_announceArrival() {
-  KXPostMessage(ownerId_, KXJobMessage(jobId(), kKXJobMessageDataArrived, ""));
+  transceiver_.announceArrival(ownerId_, jobId());
 }
 
 std::uint64_t KXTransceiverConnection::inputSize() {
