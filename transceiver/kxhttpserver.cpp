@@ -82,6 +82,17 @@ void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
   _queueConnection(connectionId);
 }
 
+void KXTransceiverServerL1HTTP::signalArrival(const std::string &connectionId) {
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    auto work = work_.find(connectionId);
+    if (work != work_.end() && work->second.queued)
+      return;
+  }
+  if (!_runInline(connectionId, handlerId_))
+    _queueConnection(connectionId);
+}
+
 void KXTransceiverServerL1HTTP::_queueConnection(const std::string &connectionId) {
   {
     std::lock_guard<std::mutex> workLock(workMutex_);

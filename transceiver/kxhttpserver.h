@@ -49,6 +49,9 @@ public:
 
   // Queues the connection for the buffer-process job and wakes it.
   void signalData(std::string connectionId) override;
+  // Works the connection off at once on the receive loop's thread when no work waits; else as
+  // signalData.
+  void signalArrival(const std::string &connectionId) override;
   // Moves the connection's input into its partial message and hands complete messages on.
   void _bufferworkfunction(std::string connectionId, std::string handlerId) override;
   // Queues the head and then the file or the body on the connection, wakes the send loop and

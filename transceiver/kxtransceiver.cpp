@@ -150,7 +150,8 @@ void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client
   record.reset();
 }
 
-void KXTransceiver::announceArrival(const std::string &ownerId, const std::string &connectionId) {
+void KXTransceiver::announceArrival(const std::string &ownerId, const std::string &connectionId,
+                                    bool fromReceiveLoop) {
   std::shared_ptr<KXTransceiverServer> server;
   {
     std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
@@ -160,7 +161,9 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
   }
   // Nothing observes the message on its way to a server; going straight to it saves the bus's
   // thread a hand-over.
-  if (server)
+  if (server && fromReceiveLoop)
+    server->signalArrival(connectionId);
+  else if (server)
     server->signalData(connectionId);
   else
     post(ownerId, KXJobMessage(connectionId, kKXJobMessageDataArrived, ""));

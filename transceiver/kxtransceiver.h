@@ -141,7 +141,9 @@ public:
   // Bytes arrived on a connection: a registered server that owns it is told at once (its
   // signalData, as the data-arrived message would); any other owner gets the message (kind 8)
   // on the bus.
-  void announceArrival(const std::string &ownerId, const std::string &connectionId);
+  // `fromReceiveLoop`: the receive loop read the bytes and holds no lock (signalArrival).
+  void announceArrival(const std::string &ownerId, const std::string &connectionId,
+                       bool fromReceiveLoop);
   // Asks the receive loop for a read turn of the connection without waiting for its socket,
   // because received bytes wait inside the connection (a TLS record decrypted on the send loop's
   // thread). An id that is not in the socket table is ignored.

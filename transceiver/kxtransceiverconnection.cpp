@@ -258,7 +258,7 @@ int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count)
     inputBytes_.fetch_add(count);
     unreadInput_.store(true);
   }
-  _announceArrival();
+  _announceArrival(false);
   return 0;
 }
 
@@ -280,7 +280,7 @@ std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {
     }
     if (readCount > 0) {
       restartTimeout();
-      _announceArrival();
+      _announceArrival(true);
       total += static_cast<std::int64_t>(readCount);
       if (readCount < kConnectionReadBytes)
         break;
@@ -350,11 +350,11 @@ void KXTransceiverConnection::_releaseHolds() {
       readingHeld_.exchange(false))
     transceiver_.resumeReading(jobId());
   if (processingHeld_.load() && !outputOverBound() && processingHeld_.exchange(false))
-    _announceArrival();
+    _announceArrival(false);
 }
 
-void KXTransceiverConnection::_announceArrival() {
-  transceiver_.announceArrival(ownerId_, jobId());
+void KXTransceiverConnection::_announceArrival(bool fromReceiveLoop) {
+  transceiver_.announceArrival(ownerId_, jobId(), fromReceiveLoop);
 }
 
 std::uint64_t KXTransceiverConnection::inputSize() {

@@ -178,8 +178,9 @@ protected:
   void _dropDrainedFrontNL();
   // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
   void _releaseHolds();
-  // Tells the owner that input waits (a data-arrived notice).
-  void _announceArrival();
+  // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the receive
+  // loop read it from the socket and holds no lock.
+  void _announceArrival(bool fromReceiveLoop);
 
 private:
   KXTransceiver &transceiver_;

@@ -57,9 +57,16 @@ public:
   virtual void detachTransceiver(KXTransceiver &transceiver);
   // Data arrived on a connection. The base only wakes the buffer-process job.
   virtual void signalData(std::string connectionId);
+  // Data was read from a connection's socket by the receive loop, which holds no lock. The base
+  // calls signalData.
+  virtual void signalArrival(const std::string &connectionId);
 
   // Queues a work item and starts the buffer-process job on first use; the caller wakes it.
   void _insert_bufferSignaled(std::string connectionId, std::string handlerId);
+  // Works the item off on the calling thread instead, when no item waits and none is being
+  // worked off (items are worked off one at a time and in order either way): true when it did.
+  // The receive loop calls it for arrivals, saving the hand-over to the buffer-process job.
+  bool _runInline(const std::string &connectionId, const std::string &handlerId);
   // Hands an outgoing request to a client-role server's connection; false in server role.
   bool forwardRequest(KXXHeader &message);
   // A copy of the server's notify target, taken under its job mutex.
@@ -80,8 +87,8 @@ protected:
   void _stopWorker();
   // Wakes the buffer-process job without losing the wake-up.
   void _wakeWorker();
-  // The buffer-process job is asked to end: a work item stops between requests.
-  bool _workerStopping() const { return !workerRunning_.load(); }
+  // The work of the server is asked to end: a work item stops between requests.
+  bool _workerStopping() const { return workStopping_.load(); }
   // Reports the event when a callback is set; the callback's answer is not read.
   void _report(KXServerCallback_t &event);
 
@@ -97,6 +104,8 @@ protected:
 
 private:
   KXGavetaJobParametersAndResult *_runWorker(KXGavetaJobParametersAndResult *parameters);
+  // One work item, its failures caught; under processingMutex_.
+  void _workOff(const std::string &connectionId, const std::string &handlerId);
 
   std::recursive_mutex queueMutex_;
   std::deque<std::pair<std::string, std::string>> workQueue_;
@@ -104,6 +113,9 @@ private:
   std::uint64_t workerJob_ = 0; // guarded by queueMutex_
   bool workerClosing_ = false;  // guarded by queueMutex_: no job is submitted any more
   std::atomic<bool> workerRunning_{false};
+  std::atomic<bool> workStopping_{false};
+  // Held while a work item is worked off, by the job or by a thread that runs one inline.
+  std::mutex processingMutex_;
   std::mutex waitMutex_;
   std::condition_variable waitCondition_;
 };
