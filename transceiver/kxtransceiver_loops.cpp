@@ -29,6 +29,16 @@ void changeInterest(int set, int operation, int descriptor, std::uint32_t events
   epoll_ctl(set, operation, descriptor, &event);
 }
 
+// Copies the entry under the key; false when there is none.
+template <typename Table, typename Key>
+bool copyEntry(const Table &table, const Key &key, KXSocketEntry &entry) {
+  auto found = table.find(key);
+  if (found == table.end())
+    return false;
+  entry = found->second;
+  return true;
+}
+
 } // namespace
 
 std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
@@ -183,20 +193,12 @@ void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
 
 bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &entry) {
   std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
-  auto found = socketTable_.find(connectionId);
-  if (found == socketTable_.end())
-    return false;
-  entry = found->second;
-  return true;
+  return copyEntry(socketTable_, connectionId, entry);
 }
 
 bool KXTransceiver::_entryOfToken(std::uint64_t token, KXSocketEntry &entry) {
   std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
-  auto found = tokenTable_.find(token);
-  if (found == tokenTable_.end())
-    return false;
-  entry = found->second;
-  return true;
+  return copyEntry(tokenTable_, token, entry);
 }
 
 void KXTransceiver::_wake(int descriptor) {
@@ -266,7 +268,6 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
         logChannels().WriteLine(0, "poll() failed");
       continue;
     }
-    nextAgain.clear();
     served.clear();
     for (int index = 0; index < ready; ++index) {
       const std::uint64_t token = events[index].data.u64;
@@ -298,6 +299,9 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
         dead.push_back(entry.connection->jobId());
     }
     again.swap(nextAgain);
+    // The entries served go now: a copy kept through the next wait would keep a removed
+    // connection's socket open.
+    nextAgain.clear();
     std::sort(dead.begin(), dead.end());
     dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
     for (const auto &connectionId : dead)
