@@ -12,8 +12,8 @@ class KXTransceiverClient;
 
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
-// on the server's buffer-process job, which normally answers it at once through the engine's
-// send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
+// in one work item at a time (see KXTransceiverServer), which normally answers it at once through
+// the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
 // "logging"):
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.

@@ -45,7 +45,8 @@ public:
 
 // The request handler. The application makes one per endpoint, registers it with the engine and
 // asks it to open the endpoint's server; every complete request that server assembles then comes
-// to dispatchIncoming on the server's buffer-process job. The handler answers it in this order:
+// to dispatchIncoming, one at a time (on the server's buffer-process job, or on the receive loop
+// that read it). The handler answers it in this order:
 // a request with a non-empty form field "vorkaid" goes to the application's page context of that
 // name; else the static step below the setting "_baseDirectoryHTTP" (index.php or index.html for
 // "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP interpreter,

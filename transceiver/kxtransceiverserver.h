@@ -25,7 +25,9 @@ using KXServerCallback = std::function<bool(KXServerCallback_t &)>;
 // a pair (connection id, handler id) in a first-in-first-out queue; one scheduler job per server,
 // the buffer-process job, drains the queue in arrival order and hands each pair to
 // _bufferworkfunction, so all requests of one server are worked off one after another. The job
-// starts with the first work item.
+// starts with the first work item. An arrival read by the receive loop while nothing waits and
+// nothing is being worked off is worked off on the receive loop's thread instead (_runInline);
+// the processing mutex keeps the items one at a time either way.
 //
 // The queue mutex guards the queue and the job number; the job mutex (the delivery mutex) guards
 // notifyTarget and is held while event 2 is reported. Every destructor of the family unregisters
