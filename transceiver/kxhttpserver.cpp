@@ -367,7 +367,8 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     connection->queueBuffer(head);
     if (content)
       connection->queueBuffer(content);
-    engine->notifyOutput(connectionId);
+    // A busy server leaves the writing to the send loop and goes on with the next request.
+    engine->notifyOutput(connectionId, !_hasQueuedWork());
   }
   // A deferred answer lets the connection's later requests go on, or ends the connection.
   bool resume = false;

@@ -161,7 +161,9 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
   }
   // Nothing observes the message on its way to a server; going straight to it saves the bus's
   // thread a hand-over.
-  if (server && fromReceiveLoop)
+  // Under load the arrival goes to the server's job, so that reading and working off run side
+  // by side.
+  if (server && fromReceiveLoop && quietPass_)
     server->signalArrival(connectionId);
   else if (server)
     server->signalData(connectionId);

@@ -132,16 +132,18 @@ public:
   void _stopIO();
   // Has the send loop look at every connection for output or a wish for a writable turn.
   void notifySendLoop();
-  // Output was queued on the connection (or it wants a writable turn): a connection that allows
-  // it is written at once from the calling thread as far as its socket takes it, and the send
-  // loop watches the socket for whatever is left. An id not in the socket table is ignored.
-  void notifyOutput(const std::string &connectionId);
+  // Output was queued on the connection (or it wants a writable turn): with `writeNow`, a
+  // connection that allows it is written at once from the calling thread as far as its socket
+  // takes it; the send loop watches the socket for whatever is left. An id not in the socket
+  // table is ignored.
+  void notifyOutput(const std::string &connectionId, bool writeNow = false);
   // Reads a connection again that the receive loop stopped reading at its bounds.
   void resumeReading(const std::string &connectionId);
   // Bytes arrived on a connection: a registered server that owns it is told at once (its
   // signalData, as the data-arrived message would); any other owner gets the message (kind 8)
   // on the bus.
-  // `fromReceiveLoop`: the receive loop read the bytes and holds no lock (signalArrival).
+  // `fromReceiveLoop`: the receive loop read the bytes and holds no lock; the server may then
+  // work them off on that thread (signalArrival) while no other socket is ready.
   void announceArrival(const std::string &ownerId, const std::string &connectionId,
                        bool fromReceiveLoop);
   // Asks the receive loop for a read turn of the connection without waiting for its socket,
@@ -205,6 +207,9 @@ private:
   std::uint64_t nextToken_ = 1;                       // guarded by socketTableMutex_
   // The send loop looks at every connection on its next wake-up.
   std::atomic<bool> scanForOutput_{false};
+  // The receive loop's pass serves one socket only: an arrival may be worked off on its thread.
+  // Used by the receive loop's thread alone.
+  bool quietPass_ = false;
   std::atomic<bool> receiveRunning_{false};
   std::atomic<bool> sendRunning_{false};
   std::uint64_t sendJob_ = 0;    // guarded by socketTableMutex_

@@ -155,11 +155,11 @@ void KXTransceiver::notifySendLoop() {
   _wake(sendWake_);
 }
 
-void KXTransceiver::notifyOutput(const std::string &connectionId) {
+void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow) {
   KXSocketEntry entry;
   if (!_entryOf(connectionId, entry))
     return;
-  if (entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
+  if (writeNow && entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
     entry.connection->writeToSocket(*entry.socket);
     entry.connection->restartTimeout();
   }
@@ -269,6 +269,7 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
       continue;
     }
     served.clear();
+    quietPass_ = ready == 1 && again.empty();
     for (int index = 0; index < ready; ++index) {
       const std::uint64_t token = events[index].data.u64;
       if (token == 0) {

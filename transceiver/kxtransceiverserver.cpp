@@ -150,6 +150,11 @@ void KXTransceiverServer::_workOff(const std::string &connectionId, const std::s
   }
 }
 
+bool KXTransceiverServer::_hasQueuedWork() {
+  std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
+  return !workQueue_.empty();
+}
+
 bool KXTransceiverServer::_runInline(const std::string &connectionId,
                                      const std::string &handlerId) {
   if (workStopping_.load())

@@ -89,6 +89,8 @@ protected:
   void _stopWorker();
   // Wakes the buffer-process job without losing the wake-up.
   void _wakeWorker();
+  // Work items wait in the queue (the server is busy).
+  bool _hasQueuedWork();
   // The work of the server is asked to end: a work item stops between requests.
   bool _workerStopping() const { return workStopping_.load(); }
   // Reports the event when a callback is set; the callback's answer is not read.
