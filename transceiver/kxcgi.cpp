@@ -218,3 +218,73 @@ bool RunCGIProcessWithText(const std::string &program,
     buffer.Append(output.ReadPointer(), output.Size());
   return ran;
 }
+
+KXProgramRunner::KXProgramRunner(std::size_t limit) : limit_(limit == 0 ? DefaultLimit() : limit) {}
+
+KXProgramRunner::~KXProgramRunner() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto &thread : threads)
+    thread.join();
+}
+
+std::size_t KXProgramRunner::DefaultLimit() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return 2 * static_cast<std::size_t>(processors == 0 ? 4 : processors);
+}
+
+void KXProgramRunner::setLimit(std::size_t limit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit == 0 ? DefaultLimit() : limit;
+  }
+  wake_.notify_all();
+}
+
+std::size_t KXProgramRunner::limit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
+}
+
+void KXProgramRunner::submit(std::function<void()> run) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+      return;
+    waiting_.push_back(std::move(run));
+    // A thread is made only when none waits for work and the limit leaves room for one more.
+    if (idle_ < waiting_.size() && threads_.size() < limit_)
+      threads_.emplace_back([this] { _work(); });
+  }
+  wake_.notify_one();
+}
+
+void KXProgramRunner::_work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || (!waiting_.empty() && running_ < limit_); });
+    --idle_;
+    if (stopping_)
+      return;
+    std::function<void()> run = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++running_;
+    lock.unlock();
+    // A failing run must not take the thread (and the runs behind it) down.
+    try {
+      run();
+    } catch (...) {
+    }
+    lock.lock();
+    --running_;
+    if (!waiting_.empty())
+      wake_.notify_one();
+  }
+}

@@ -1,8 +1,15 @@
 // Running PHP scripts and CGI programs as child processes: the pipe pair and the run itself.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/kxbytebuffer.h"
 #include "transceiver/kxstringbuf.h"
@@ -59,3 +66,36 @@ bool RunCGIProcess(const std::string &program, const std::map<std::string, std::
 bool RunCGIProcessWithText(const std::string &program,
                            const std::map<std::string, std::string> &environment,
                            KXByteBuffer &buffer);
+
+// Runs program exchanges (each a RunCGIProcess and what follows it) beside the work of the
+// servers: at most `limit` at once, each on a thread of its own; further runs wait in the order
+// they came. Idle threads wait on a condition variable.
+class KXProgramRunner {
+public:
+  // A limit of 0 takes DefaultLimit().
+  explicit KXProgramRunner(std::size_t limit = 0);
+  KXProgramRunner(const KXProgramRunner &) = delete;
+  KXProgramRunner &operator=(const KXProgramRunner &) = delete;
+  // Starts no further run, drops the waiting ones and waits for the runs under way.
+  ~KXProgramRunner();
+
+  // Queues a run.
+  void submit(std::function<void()> run);
+  // Changes the number of runs at once (0 takes the default); runs under way go on.
+  void setLimit(std::size_t limit);
+  std::size_t limit();
+  // Twice the number of processors.
+  static std::size_t DefaultLimit();
+
+private:
+  void _work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> waiting_;
+  std::vector<std::thread> threads_;
+  std::size_t limit_;
+  std::size_t running_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};

@@ -81,7 +81,7 @@ bool KXTransceiverServerL1DirectSocket::sendAnswer(std::string connectionId, KXX
     std::unique_ptr<KXStringBuf> body = message->takeBody();
     event.values["bytes"] = std::to_string(body->Size());
     connection->queueBuffer(body);
-    engine->notifySendLoop();
+    engine->notifyOutput(connectionId, true);
     _report(event);
   }
   leaveChannel(channel);

@@ -20,6 +20,10 @@ namespace {
 
 // A body up to this size is copied behind the head, so that head and body leave in one write.
 constexpr std::uint64_t kInlineBodyBytes = 16384;
+// One work item takes at most this many requests of a connection, or requests whose bodies come
+// to this many bytes, before the connection waits behind the others.
+constexpr int kRequestsPerTurn = 8;
+constexpr std::uint64_t kBodyBytesPerTurn = 256 * 1024;
 
 // Appends a value copied from a request to the access-log line: control bytes, '"' and '\' are
 // written as \xNN, so a client can neither end the line nor forge a field.
@@ -75,7 +79,29 @@ KXTransceiverServerL1HTTP::~KXTransceiverServerL1HTTP() {
 }
 
 void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
-  _insert_bufferSignaled(std::move(connectionId), handlerId_);
+  _queueConnection(connectionId);
+}
+
+void KXTransceiverServerL1HTTP::signalArrival(const std::string &connectionId) {
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    auto work = work_.find(connectionId);
+    if (work != work_.end() && work->second.queued)
+      return;
+  }
+  if (!_runInline(connectionId, handlerId_))
+    _queueConnection(connectionId);
+}
+
+void KXTransceiverServerL1HTTP::_queueConnection(const std::string &connectionId) {
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    ConnectionWork &work = work_[connectionId];
+    if (work.queued)
+      return;
+    work.queued = true;
+  }
+  _insert_bufferSignaled(connectionId, handlerId_);
   _wakeWorker();
 }
 
@@ -110,23 +136,40 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
       engine->post(NotifyTargetText(*this), KXJobMessage(connectionId, kKXJobMessageRemoved, ""));
     return;
   }
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    ConnectionWork &work = work_[connectionId];
+    work.queued = false;
+    if (work.awaitingAnswer)
+      return;
+  }
   if (!handler)
     return;
   // One arrival may complete several pipelined requests: the bytes after each one start the
   // next.
-  std::unique_ptr<KXStringBuf> carried;
-  for (;;) {
+  std::uint64_t bodyBytes = 0;
+  for (int taken = 0;; ++taken) {
+    if (_workerStopping())
+      return;
+    if (taken == kRequestsPerTurn || bodyBytes >= kBodyBytesPerTurn) {
+      _queueConnection(connectionId);
+      return;
+    }
+    // Answers the client does not take hold its further requests back.
+    if (connection->outputOverBound() && connection->holdProcessing())
+      return;
     auto message = _partialRequest(connectionId, *connection, *handler);
-    std::unique_ptr<KXStringBuf> next = std::make_unique<KXStringBuf>();
+    KXStringBuf rest;
+    Fed fed = Fed::NeedMore;
     {
       std::unique_lock<std::mutex> messageLock(message->mutex());
-      if (carried)
-        message->body().Append(carried->ReadPointer(), static_cast<std::size_t>(carried->Size()));
       connection->drainInput(message->body());
-      if (!_handleInput(message, connection, *handler))
+      fed = _handleInput(message, connection, *handler);
+      if (fed == Fed::NeedMore || fed == Fed::Stop)
         return;
-      message->takeSurplusInput(*next);
+      message->takeSurplusInput(rest);
     }
+    bodyBytes += message->contentLength();
     {
       std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
       auto entry = partialRequests_.find(connectionId);
@@ -138,19 +181,21 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
       connection->resetBuffers();
       engine->leaveChannelOf(message->routeEntry(1));
     }
-    if (next->Size() == 0 || message->closeRequested())
+    if (message->closeRequested())
       return;
-    carried = std::move(next);
+    connection->returnInput(rest);
+    if (fed == Fed::AwaitAnswer || !connection->hasUnreadInput())
+      return;
   }
 }
 
-bool KXTransceiverServerL1HTTP::_handleInput(
+KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
     const std::shared_ptr<KXXHeader> &message,
     const std::shared_ptr<KXTransceiverConnection> &connection, KXTransceiverClient &handler) {
   const int result =
       message->feedInput([&handler](KXXHeader &head) { return handler.acceptHead(head); });
   if (result == kFeedNeedMore)
-    return false;
+    return Fed::NeedMore;
   // A malformed request is answered before the connection ends; a request whose body runs past
   // its length, or whose head the handler refused, ends it at once.
   const bool malformed = result == kFeedComplete && serverRole_ && message->kind() != kKindRequest;
@@ -164,7 +209,14 @@ bool KXTransceiverServerL1HTTP::_handleInput(
     }
     std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
     partialRequests_.erase(message->routeEntry(0));
-    return false;
+    return Fed::Stop;
+  }
+  const std::string &connectionId = message->routeEntry(0);
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    ConnectionWork &work = work_[connectionId];
+    work.dispatching = true;
+    work.answeredInDispatch = false;
   }
   bool handled = true;
   // No failure of the handler may end the job: the request gets 500 and the server goes on.
@@ -177,9 +229,23 @@ bool KXTransceiverServerL1HTTP::_handleInput(
     logChannels().WriteLine(0, "request failed");
     handler.answerWithStatus(*message, kStatusInternalError);
   }
+  bool awaiting = false;
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    ConnectionWork &work = work_[connectionId];
+    work.dispatching = false;
+    awaiting = message->answerDeferred() && !work.answeredInDispatch;
+    if (awaiting) {
+      // The answer comes from another thread; the connection ends, if asked to, after it.
+      work.awaitingAnswer = true;
+      work.closeAfterAnswer = message->closeRequested();
+    }
+  }
+  if (awaiting)
+    return Fed::AwaitAnswer;
   if (message->closeRequested())
     connection->closeAfterOutput();
-  return handled;
+  return handled ? Fed::Done : Fed::Stop;
 }
 
 std::shared_ptr<KXXHeader>
@@ -216,6 +282,10 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
 void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,
                                                   KXTransceiverClient *) {
   std::string channel;
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    work_.erase(connectionId);
+  }
   {
     std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
     partialRequests_.erase(connectionId);
@@ -305,8 +375,29 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     connection->queueBuffer(head);
     if (content)
       connection->queueBuffer(content);
-    engine->notifySendLoop();
+    // A busy server leaves the writing to the send loop and goes on with the next request.
+    engine->notifyOutput(connectionId, !_hasQueuedWork());
   }
+  // A deferred answer lets the connection's later requests go on, or ends the connection.
+  bool resume = false;
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> workLock(workMutex_);
+    auto work = work_.find(connectionId);
+    if (work != work_.end()) {
+      if (work->second.dispatching) {
+        work->second.answeredInDispatch = true;
+      } else if (work->second.awaitingAnswer) {
+        work->second.awaitingAnswer = false;
+        close = work->second.closeAfterAnswer;
+        resume = !close;
+      }
+    }
+  }
+  if (close)
+    connection->closeAfterOutput();
+  if (resume)
+    _queueConnection(connectionId);
 
   line += std::to_string(bytes);
   line += " \"";

@@ -12,8 +12,8 @@ class KXTransceiverClient;
 
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
-// on the server's buffer-process job, which normally answers it at once through the engine's
-// send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
+// in one work item at a time (see KXTransceiverServer), which normally answers it at once through
+// the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
 // "logging"):
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.
@@ -22,6 +22,14 @@ class KXTransceiverClient;
 // with more body bytes than its Content-Length, or one the handler refuses at its head, closes
 // the connection without an answer; a malformed request is answered 400 and the connection
 // closes. A request whose handling throws is answered 500 and the server goes on.
+//
+// Fairness and order: one work item takes at most a few requests of a connection (or a few
+// hundred KiB of them) and then queues the connection again behind the others; the bytes behind
+// the requests taken wait in the connection, moved, never copied per request. A request whose
+// answer the handler defers (a program's run) holds the connection's later requests back until
+// that answer has come, so answers leave in the order of their requests while other connections
+// are served. A connection whose unsent answers pass their bound is not worked off until they
+// drain.
 //
 // requestsMutex_ guards the partial requests and reply channels; it is never held while a
 // message's mutex is taken or the handler runs (a message's mutex comes before it).
@@ -41,6 +49,9 @@ public:
 
   // Queues the connection for the buffer-process job and wakes it.
   void signalData(std::string connectionId) override;
+  // Works the connection off at once on the receive loop's thread when no work waits; else as
+  // signalData.
+  void signalArrival(const std::string &connectionId) override;
   // Moves the connection's input into its partial message and hands complete messages on.
   void _bufferworkfunction(std::string connectionId, std::string handlerId) override;
   // Queues the head and then the file or the body on the connection, wakes the send loop and
@@ -59,10 +70,14 @@ private:
   std::shared_ptr<KXXHeader> _partialRequest(const std::string &connectionId,
                                             KXTransceiverConnection &connection,
                                             KXTransceiverClient &handler);
-  // Feeds the message and acts on the result; true when the connection may carry a next message.
-  bool _handleInput(const std::shared_ptr<KXXHeader> &message,
-                    const std::shared_ptr<KXTransceiverConnection> &connection,
-                    KXTransceiverClient &handler);
+  // What feeding one message came to.
+  enum class Fed { NeedMore, Stop, Done, AwaitAnswer };
+  // Feeds the message and acts on the result.
+  Fed _handleInput(const std::shared_ptr<KXXHeader> &message,
+                   const std::shared_ptr<KXTransceiverConnection> &connection,
+                   KXTransceiverClient &handler);
+  // Queues a work item for the connection unless one waits already.
+  void _queueConnection(const std::string &connectionId);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 
@@ -70,4 +85,16 @@ private:
   std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests_;
   // The reply channel opened for each connection's first request.
   std::map<std::string, std::string> replyChannels_;
+  // The work state of each connection.
+  struct ConnectionWork {
+    bool queued = false;             // a work item for it waits
+    bool dispatching = false;        // a request of it is with the handler
+    bool answeredInDispatch = false; // that request's answer came meanwhile
+    bool awaitingAnswer = false;     // its later requests wait for a deferred answer
+    bool closeAfterAnswer = false;   // and the connection ends after that answer
+  };
+  // Guards work_ alone; nothing else is locked while it is held, so data may be signalled from
+  // any thread, whatever locks that thread holds.
+  std::mutex workMutex_;
+  std::map<std::string, ConnectionWork> work_;
 };

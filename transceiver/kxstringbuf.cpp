@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -131,6 +132,39 @@ void KXStringBuf::MoveTailTo(std::uint64_t keepCount, KXStringBuf &tail) {
   tail.Append(tailStart, static_cast<std::size_t>(unread - keepCount));
   const std::size_t readOffset = static_cast<std::size_t>(gptr() - storage_.get());
   _setPositions(readOffset, readOffset + static_cast<std::size_t>(keepCount));
+}
+
+void KXStringBuf::SplitTailTo(std::uint64_t keepCount, KXStringBuf &tail) {
+  const std::uint64_t unread = Size();
+  if (keepCount >= unread)
+    return;
+  if (tail.WrittenSize() != 0 || keepCount > unread - keepCount) {
+    MoveTailTo(keepCount, tail);
+    return;
+  }
+  Swap(tail);
+  Clear();
+  Append(tail.ReadPointer(), static_cast<std::size_t>(keepCount));
+  tail.Consume(keepCount);
+}
+
+void KXStringBuf::Swap(KXStringBuf &other) {
+  if (&other == this)
+    return;
+  std::streambuf::swap(other);
+  std::swap(storage_, other.storage_);
+  std::swap(capacity_, other.capacity_);
+}
+
+void KXStringBuf::Compact() {
+  if (!storage_)
+    return;
+  const std::size_t readOffset = static_cast<std::size_t>(gptr() - storage_.get());
+  const std::size_t unread = static_cast<std::size_t>(Size());
+  if (readOffset < kKeptCapacity || readOffset < unread)
+    return;
+  std::memmove(storage_.get(), gptr(), unread);
+  _setPositions(0, unread);
 }
 
 void KXStringBuf::Clear() {

@@ -53,6 +53,16 @@ public:
   // Keeps the first `keepCount` unread bytes and moves every unread byte after them to the end of
   // `tail`; the write position steps back accordingly. Nothing happens when no byte follows them.
   void MoveTailTo(std::uint64_t keepCount, KXStringBuf &tail);
+  // Like MoveTailTo, but without keeping the bytes before the read position: an empty `tail`
+  // (nothing ever written to it) takes this buffer's storage, and only the kept bytes are copied,
+  // so splitting a small request off a long backlog costs the request's size.
+  void SplitTailTo(std::uint64_t keepCount, KXStringBuf &tail);
+  // Exchanges content, positions and storage with another plain buffer; nothing is copied.
+  void Swap(KXStringBuf &other);
+  // Gives up the bytes before the read position once they are at least as many as the unread
+  // ones (and more than a little), moving the unread bytes to the front: a buffer that is read
+  // and written on and on keeps a storage within a small multiple of its unread bytes.
+  void Compact();
   // Room for `count` bytes at the write position, for a read straight into the buffer; CommitWrite
   // then makes the first `count` of them part of the content. Nothing else may write in between.
   char *PrepareWrite(std::size_t count);

@@ -77,6 +77,8 @@ public:
   // Decrypted bytes wait inside the TLS object, or the end of the connection has been seen and
   // must still be reported.
   bool wantsReadTurn() override;
+  // Turns stay with the socket loops.
+  bool writesFromAnyThread() const override { return false; }
 
   // The socket the TLS object writes to; the closing alert goes out only while it lives, so that
   // a descriptor closed and used again elsewhere is never written to.

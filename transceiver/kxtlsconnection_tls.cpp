@@ -157,7 +157,7 @@ std::int64_t KXTransceiverConnection_SSLAddon::readFromSocket(KXSocketIPvx &) {
   if (writeWantsRead_.load() && !readWantsWrite_.load()) {
     _writeTurn();
     // What is left to write may go out on the send loop now.
-    transceiver().notifySendLoop();
+    transceiver().notifyOutput(jobId());
   } else {
     result = _readTurn();
   }
@@ -214,7 +214,7 @@ std::int64_t KXTransceiverConnection_SSLAddon::_readTurn() {
       return 1;
     case SSL_ERROR_WANT_WRITE:
       readWantsWrite_.store(true);
-      transceiver().notifySendLoop();
+      transceiver().notifyOutput(jobId());
       return 1;
     case SSL_ERROR_NONE:
       return total;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ int makeWakeDescriptor() {
   return descriptor;
 }
 
+// An epoll set that holds the wake-up descriptor under token 0.
+int makeReadinessSet(int wakeDescriptor) {
+  const int set = epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0)
+    throw KXException("cannot make a readiness set", __LINE__, "src");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  epoll_ctl(set, EPOLL_CTL_ADD, wakeDescriptor, &event);
+  return set;
+}
+
 // Resolves a relative path against the working directory, the way the TLS code opens it.
 std::string absolutePath(const std::string &path) {
   if (path.empty() || path[0] == '/')
@@ -41,7 +54,8 @@ KXTransceiverClientRecord::~KXTransceiverClientRecord() {
 }
 
 KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler)
-    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()) {
+    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()),
+      receiveSet_(makeReadinessSet(receiveWake_)), sendSet_(makeReadinessSet(sendWake_)) {
   KXIgnoreBrokenPipe();
   housekeepingChannel_ = openJoinedChannel("housekeeping");
   housekeepingThread_ = std::thread([this] { _housekeepingLoop(); });
@@ -81,6 +95,7 @@ KXTransceiver::~KXTransceiver() {
     std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
     std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
     sockets.swap(socketTable_);
+    tokenTable_.clear();
     servers.swap(servers_);
     connections.swap(connections_);
     clients.swap(clients_);
@@ -97,6 +112,8 @@ KXTransceiver::~KXTransceiver() {
     if (entry.second && entry.second->client)
       entry.second->client->detachTransceiver(*this);
   clients.clear();
+  ::close(receiveSet_);
+  ::close(sendSet_);
   ::close(receiveWake_);
   ::close(sendWake_);
 }
@@ -139,6 +156,27 @@ void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client
   client->detachTransceiver(*this);
   // Releasing the record stops the handler's servers, outside the registry lock.
   record.reset();
+}
+
+void KXTransceiver::announceArrival(const std::string &ownerId, const std::string &connectionId,
+                                    bool fromReceiveLoop) {
+  std::shared_ptr<KXTransceiverServer> server;
+  {
+    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    auto found = servers_.find(ownerId);
+    if (found != servers_.end())
+      server = found->second;
+  }
+  // Nothing observes the message on its way to a server; going straight to it saves the bus's
+  // thread a hand-over.
+  // Under load the arrival goes to the server's job, so that reading and working off run side
+  // by side.
+  if (server && fromReceiveLoop && quietPass_)
+    server->signalArrival(connectionId);
+  else if (server)
+    server->signalData(connectionId);
+  else
+    post(ownerId, KXJobMessage(connectionId, kKXJobMessageDataArrived, ""));
 }
 
 std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string &handlerId) {

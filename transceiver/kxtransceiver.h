@@ -29,6 +29,8 @@ class KXURLHookService;
 struct KXSocketEntry {
   std::shared_ptr<KXSocketIPvx> socket;
   std::shared_ptr<KXTransceiverConnection> connection;
+  // The entry's number in the loops' readiness sets; never reused.
+  std::uint64_t token = 0;
 };
 
 // The engine's record of one registered request handler and the endpoints it had served.
@@ -59,7 +61,10 @@ struct KXServerKind {
 // The engine. It is the home of every shared object of the web server: request handlers,
 // servers and connections, held by std::shared_ptr in registries keyed by job id. Around them it
 // runs one receive loop and one send loop for all sockets (scheduler jobs that start with the
-// first connection and wait with poll on a wake-up descriptor), a housekeeping thread that closes
+// first connection and wait with epoll, each on its own set with a wake-up descriptor: a socket
+// is entered once and its interest changes only when its state does, so idle connections cost
+// nothing per request; the send loop watches a socket only while output waits that the socket
+// did not take at once), a housekeeping thread that closes
 // connections idle for 115 s and drops timed-out client-role servers once a second, the routing
 // of answers back to their server and connection (send) and the creation of servers for
 // endpoints (createServer).
@@ -129,8 +134,22 @@ public:
   void _removeTCPSocket(std::string connectionId);
   // Stops both loops and empties the socket table without posting anything.
   void _stopIO();
-  // Wakes the send loop; servers call it after queueing output.
+  // Has the send loop look at every connection for output or a wish for a writable turn.
   void notifySendLoop();
+  // Output was queued on the connection (or it wants a writable turn): with `writeNow`, a
+  // connection that allows it is written at once from the calling thread as far as its socket
+  // takes it; the send loop watches the socket for whatever is left. An id not in the socket
+  // table is ignored.
+  void notifyOutput(const std::string &connectionId, bool writeNow = false);
+  // Reads a connection again that the receive loop stopped reading at its bounds.
+  void resumeReading(const std::string &connectionId);
+  // Bytes arrived on a connection: a registered server that owns it is told at once (its
+  // signalData, as the data-arrived message would); any other owner gets the message (kind 8)
+  // on the bus.
+  // `fromReceiveLoop`: the receive loop read the bytes and holds no lock; the server may then
+  // work them off on that thread (signalArrival) while no other socket is ready.
+  void announceArrival(const std::string &ownerId, const std::string &connectionId,
+                       bool fromReceiveLoop);
   // Asks the receive loop for a read turn of the connection without waiting for its socket,
   // because received bytes wait inside the connection (a TLS record decrypted on the send loop's
   // thread). An id that is not in the socket table is ignored.
@@ -165,11 +184,18 @@ private:
   KXGavetaJobParametersAndResult *_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters);
   KXGavetaJobParametersAndResult *_tcpSendLoop(KXGavetaJobParametersAndResult *parameters);
   void _housekeepingLoop();
-  // The socket table as a list, when it changed since `generation`; false when it did not.
   // The socket of a connection in the table, or none.
   std::shared_ptr<KXSocketIPvx> _socketOf(const std::string &connectionId);
-  bool _snapshotIfChanged(std::uint64_t &generation,
-                          std::vector<std::pair<std::string, KXSocketEntry>> &entries);
+  // A copy of the table entry of a connection or of a token; false when there is none.
+  bool _entryOf(const std::string &connectionId, KXSocketEntry &entry);
+  bool _entryOfToken(std::uint64_t token, KXSocketEntry &entry);
+  // One read turn of the receive loop; false when the connection is dead.
+  bool _readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again);
+  // The receive loop stops reading the entry while it is above its bounds; true when it stopped.
+  bool _holdReading(const KXSocketEntry &entry);
+  // Interest in the entry's socket: readable on the receive set; writable, once, on the send set.
+  void _watchReading(const KXSocketEntry &entry, int operation);
+  void _watchWriting(const KXSocketEntry &entry);
   // Waits for a loop job to end (20 ms steps) and takes its result.
   void _awaitJob(std::uint64_t jobNumber);
   static void _wake(int descriptor);
@@ -191,7 +217,13 @@ private:
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks_;
   std::recursive_mutex socketTableMutex_;
   std::map<std::string, KXSocketEntry> socketTable_;
-  std::atomic<std::uint64_t> socketTableGeneration_{1};
+  std::map<std::uint64_t, KXSocketEntry> tokenTable_; // the same entries by token
+  std::uint64_t nextToken_ = 1;                       // guarded by socketTableMutex_
+  // The send loop looks at every connection on its next wake-up.
+  std::atomic<bool> scanForOutput_{false};
+  // The receive loop's pass serves one socket only: an arrival may be worked off on its thread.
+  // Used by the receive loop's thread alone.
+  bool quietPass_ = false;
   std::atomic<bool> receiveRunning_{false};
   std::atomic<bool> sendRunning_{false};
   std::uint64_t sendJob_ = 0;    // guarded by socketTableMutex_
@@ -200,9 +232,11 @@ private:
   // Connections that asked for a read turn without socket readiness; taken by the receive loop.
   std::mutex readTurnMutex_;
   std::vector<std::string> readTurnRequests_;
-  // eventfd descriptors on which the loops wait beside their sockets.
+  // eventfd descriptors on which the loops wait beside their sockets, and the loops' epoll sets.
   int receiveWake_ = -1;
   int sendWake_ = -1;
+  int receiveSet_ = -1;
+  int sendSet_ = -1;
   std::string housekeepingChannel_;
   std::atomic<bool> running_{true};
   std::mutex housekeepingWaitMutex_;

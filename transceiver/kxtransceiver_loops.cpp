@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <set>
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +14,29 @@
 
 namespace {
 
-using Snapshot = std::vector<std::pair<std::string, KXSocketEntry>>;
+// Readiness reports taken from the kernel per wait.
+constexpr int kEventsPerWait = 256;
+constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLPRI | EPOLLRDHUP;
 
-// The dead test after a failed poll: no descriptor, or one the system no longer knows.
-bool descriptorIsDead(const KXSocketEntry &entry) {
-  const int descriptor = entry.socket ? entry.socket->descriptor() : -1;
-  return descriptor < 0 || fcntl(descriptor, F_GETFL) < 0;
+void changeInterest(int set, int operation, int descriptor, std::uint32_t events,
+                    std::uint64_t token) {
+  if (descriptor < 0)
+    return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  // A socket removed meanwhile is no longer in the set; that failure changes nothing.
+  epoll_ctl(set, operation, descriptor, &event);
+}
+
+// Copies the entry under the key; false when there is none.
+template <typename Table, typename Key>
+bool copyEntry(const Table &table, const Key &key, KXSocketEntry &entry) {
+  auto found = table.find(key);
+  if (found == table.end())
+    return false;
+  entry = found->second;
+  return true;
 }
 
 } // namespace
@@ -31,14 +46,19 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
   if (!socket || !connection)
     throw KXException("socket and connection must be defined", 1906, "src");
   const std::string connectionId = connection->jobId();
+  KXSocketEntry added;
   {
     std::lock(socketTableMutex_, registryMutex_);
     std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
     std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
     if (socketTable_.count(connectionId) == 0) {
       connections_[connectionId] = connection;
-      socketTable_[connectionId] = KXSocketEntry{socket, connection};
-      socketTableGeneration_.fetch_add(1);
+      added = KXSocketEntry{socket, connection, nextToken_++};
+      socketTable_[connectionId] = added;
+      tokenTable_[added.token] = added;
+      // Entered while the table lock is held, so a removal cannot come in between.
+      _watchReading(added, EPOLL_CTL_ADD);
+      changeInterest(sendSet_, EPOLL_CTL_ADD, socket->descriptor(), EPOLLONESHOT, added.token);
     }
   }
   std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
@@ -70,11 +90,15 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
           nullptr, attributes);
     }
   }
-  _wake(receiveWake_);
-  // Output queued before the connection was entered (or a TLS handshake that waits for a
-  // writable socket) would otherwise wait for the next unrelated wake-up of the send loop.
-  if (connection->wantsWriteTurn())
-    _wake(sendWake_);
+  if (added.connection) {
+    // Bytes inside the connection (a TLS record read with the handshake) are served at once.
+    if (connection->wantsReadTurn())
+      requestReadTurn(connectionId);
+    // Output queued before the connection was entered (or a TLS handshake that waits for a
+    // writable socket) would otherwise wait for an unrelated wake-up.
+    if (connection->wantsWriteTurn())
+      _watchWriting(added);
+  }
   return connectionId;
 }
 
@@ -91,11 +115,13 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
     servers_.erase(connectionId);
     connections_.erase(connectionId);
     socketTable_.erase(found);
-    socketTableGeneration_.fetch_add(1);
+    tokenTable_.erase(removed.token);
+    // Taken out of both sets while the socket is certainly open: its number cannot have been
+    // given to another socket yet.
+    const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
+    changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+    changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   }
-  // The loops drop their references to the socket at their next pass, which closes it.
-  _wake(receiveWake_);
-  _wake(sendWake_);
   if (!removed.connection)
     return;
   KXJobMessage message(removed.connection->jobId(), kKXJobMessageRemoved, "");
@@ -113,13 +139,39 @@ void KXTransceiver::_stopIO() {
     std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
     ioStopped_ = true;
     dropped.swap(socketTable_);
-    socketTableGeneration_.fetch_add(1);
+    tokenTable_.clear();
+    for (const auto &entry : dropped) {
+      const int descriptor = entry.second.socket ? entry.second.socket->descriptor() : -1;
+      changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+      changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+    }
   }
   _wake(receiveWake_);
   _wake(sendWake_);
 }
 
-void KXTransceiver::notifySendLoop() { _wake(sendWake_); }
+void KXTransceiver::notifySendLoop() {
+  scanForOutput_.store(true);
+  _wake(sendWake_);
+}
+
+void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow) {
+  KXSocketEntry entry;
+  if (!_entryOf(connectionId, entry))
+    return;
+  if (writeNow && entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
+    entry.connection->writeToSocket(*entry.socket);
+    entry.connection->restartTimeout();
+  }
+  if (entry.connection->wantsWriteTurn())
+    _watchWriting(entry);
+}
+
+void KXTransceiver::resumeReading(const std::string &connectionId) {
+  KXSocketEntry entry;
+  if (_entryOf(connectionId, entry))
+    _watchReading(entry, EPOLL_CTL_ADD);
+}
 
 void KXTransceiver::requestReadTurn(const std::string &connectionId) {
   {
@@ -127,6 +179,26 @@ void KXTransceiver::requestReadTurn(const std::string &connectionId) {
     readTurnRequests_.push_back(connectionId);
   }
   _wake(receiveWake_);
+}
+
+void KXTransceiver::_watchReading(const KXSocketEntry &entry, int operation) {
+  changeInterest(receiveSet_, operation, entry.socket->descriptor(), kReadInterest, entry.token);
+}
+
+void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
+  // One report per arming: a socket that stays writable does not wake the loop again and again.
+  changeInterest(sendSet_, EPOLL_CTL_MOD, entry.socket->descriptor(), EPOLLOUT | EPOLLONESHOT,
+                 entry.token);
+}
+
+bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &entry) {
+  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  return copyEntry(socketTable_, connectionId, entry);
+}
+
+bool KXTransceiver::_entryOfToken(std::uint64_t token, KXSocketEntry &entry) {
+  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  return copyEntry(tokenTable_, token, entry);
 }
 
 void KXTransceiver::_wake(int descriptor) {
@@ -142,115 +214,95 @@ void KXTransceiver::_drainWake(int descriptor) {
   }
 }
 
-bool KXTransceiver::_snapshotIfChanged(std::uint64_t &generation, Snapshot &entries) {
-  if (socketTableGeneration_.load() == generation)
+bool KXTransceiver::_holdReading(const KXSocketEntry &entry) {
+  KXTransceiverConnection &connection = *entry.connection;
+  if (!connection.inputOverBound() && !connection.outputOverBound())
     return false;
-  // The old snapshot may hold the last reference to a removed connection: it goes after the
-  // table lock is released, since a connection's destructor takes its own mutex, which is taken
-  // before the table lock when a connection closes itself.
-  Snapshot previous;
-  previous.swap(entries);
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
-  generation = socketTableGeneration_.load();
-  entries.assign(socketTable_.begin(), socketTable_.end());
+  // Out of the set first: a thread that sees the connection fall below its bounds enters it
+  // again, and that must come after this.
+  _watchReading(entry, EPOLL_CTL_DEL);
+  if (connection.holdReading())
+    return true;
+  _watchReading(entry, EPOLL_CTL_ADD);
+  return false;
+}
+
+bool KXTransceiver::_readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again) {
+  KXTransceiverConnection &connection = *entry.connection;
+  if (connection.readFromSocket(*entry.socket) < 1)
+    return false;
+  if (connection.wantsReadTurn())
+    again.push_back(entry);
+  if (connection.wantsWriteTurn())
+    _watchWriting(entry);
+  _holdReading(entry);
   return true;
 }
 
 KXGavetaJobParametersAndResult *
 KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
-  Snapshot entries;
-  std::vector<pollfd> waitSet;
-  std::vector<std::size_t> entryOf; // entry index of waitSet[i + 1]
-  std::vector<std::string> dead;
+  epoll_event events[kEventsPerWait];
   // Entries whose received bytes wait inside the connection: served in the next pass without
   // waiting for their sockets, since no readiness may ever come for bytes already read.
-  std::vector<std::size_t> again;
-  std::vector<std::size_t> nextAgain;
+  std::vector<KXSocketEntry> again;
+  std::vector<KXSocketEntry> nextAgain;
+  std::vector<std::uint64_t> served;
   std::vector<std::string> requested;
-  std::vector<char> done; // per entry: served or found dead in this pass
-  std::uint64_t generation = 0;
+  std::vector<std::string> dead;
   while (receiveRunning_.load()) {
-    // The wait set is rebuilt only when the socket table changed, so idle connections cost
-    // nothing between events.
-    if (_snapshotIfChanged(generation, entries)) {
-      waitSet.assign(1, pollfd{receiveWake_, POLLIN, 0});
-      entryOf.clear();
-      again.clear();
-      for (std::size_t index = 0; index < entries.size(); ++index) {
-        KXSocketEntry &entry = entries[index].second;
-        entry.connection->touch();
-        if (entry.connection->wantsReadTurn())
-          again.push_back(index);
-        const int descriptor = entry.socket->descriptor();
-        if (descriptor < 0)
-          continue;
-        waitSet.push_back(pollfd{descriptor, POLLIN | POLLPRI, 0});
-        entryOf.push_back(index);
-      }
-    }
     {
       std::lock_guard<std::mutex> requestLock(readTurnMutex_);
       requested.swap(readTurnRequests_);
     }
     for (const auto &connectionId : requested) {
-      // The snapshot is a copy of the table, a map, and so sorted by id.
-      auto found = std::lower_bound(
-          entries.begin(), entries.end(), connectionId,
-          [](const auto &entry, const std::string &id) { return entry.first < id; });
-      if (found != entries.end() && found->first == connectionId)
-        again.push_back(static_cast<std::size_t>(found - entries.begin()));
+      KXSocketEntry entry;
+      if (_entryOf(connectionId, entry))
+        again.push_back(std::move(entry));
     }
     requested.clear();
 
     // With bytes waiting inside a connection the wait only looks at what else is ready.
-    const int ready = ::poll(waitSet.data(), waitSet.size(), again.empty() ? -1 : 0);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    done.assign(entries.size(), 0);
-    nextAgain.clear();
-    // One read turn; false when the connection is dead.
-    auto readTurn = [&](std::size_t index) {
-      done[index] = 1;
-      const KXSocketEntry &entry = entries[index].second;
-      if (entry.connection->readFromSocket(*entry.socket) < 1)
-        return false;
-      if (entry.connection->wantsReadTurn())
-        nextAgain.push_back(index);
-      return true;
-    };
+    const int ready = ::epoll_wait(receiveSet_, events, kEventsPerWait, again.empty() ? -1 : 0);
     if (ready < 0) {
-      logChannels().WriteLine(0, "poll() failed");
-      for (std::size_t index = 0; index < entries.size(); ++index)
-        if (descriptorIsDead(entries[index].second)) {
-          done[index] = 1;
-          dead.push_back(entries[index].first);
-        }
-    } else {
-      if (waitSet[0].revents != 0)
-        _drainWake(receiveWake_);
-      for (std::size_t slot = 1; slot < waitSet.size(); ++slot) {
-        const short events = waitSet[slot].revents;
-        if (events == 0)
-          continue;
-        const std::size_t index = entryOf[slot - 1];
-        bool isDead = (events & POLLNVAL) != 0;
-        if (!isDead && (events & POLLPRI) != 0) {
-          char urgent = 0;
-          isDead = ::recv(waitSet[slot].fd, &urgent, 1, MSG_OOB) < 1;
-        }
-        if (!isDead && (events & (POLLIN | POLLHUP | POLLERR)) != 0)
-          isDead = !readTurn(index);
-        if (isDead) {
-          done[index] = 1;
-          dead.push_back(entries[index].first);
-        }
-      }
+      if (errno != EINTR)
+        logChannels().WriteLine(0, "poll() failed");
+      continue;
     }
-    for (std::size_t index : again)
-      if (done[index] == 0 && !readTurn(index))
-        dead.push_back(entries[index].first);
+    served.clear();
+    quietPass_ = ready == 1 && again.empty();
+    for (int index = 0; index < ready; ++index) {
+      const std::uint64_t token = events[index].data.u64;
+      if (token == 0) {
+        _drainWake(receiveWake_);
+        continue;
+      }
+      KXSocketEntry entry;
+      if (!_entryOfToken(token, entry))
+        continue;
+      served.push_back(token);
+      const std::uint32_t flags = events[index].events;
+      bool isDead = false;
+      if ((flags & EPOLLPRI) != 0) {
+        char urgent = 0;
+        isDead = ::recv(entry.socket->descriptor(), &urgent, 1, MSG_OOB) < 1;
+      }
+      if (!isDead && (flags & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 &&
+          !_holdReading(entry))
+        isDead = !_readTurn(entry, nextAgain);
+      if (isDead)
+        dead.push_back(entry.connection->jobId());
+    }
+    for (const KXSocketEntry &entry : again) {
+      if (std::find(served.begin(), served.end(), entry.token) != served.end())
+        continue;
+      served.push_back(entry.token);
+      if (!_readTurn(entry, nextAgain))
+        dead.push_back(entry.connection->jobId());
+    }
     again.swap(nextAgain);
-    // In key order, as the table is.
+    // The entries served go now: a copy kept through the next wait would keep a removed
+    // connection's socket open.
+    nextAgain.clear();
     std::sort(dead.begin(), dead.end());
     dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
     for (const auto &connectionId : dead)
@@ -262,56 +314,49 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
 
 KXGavetaJobParametersAndResult *
 KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
-  Snapshot entries;
-  std::vector<pollfd> waitSet;
-  std::vector<std::size_t> entryOf;
-  // Connections whose socket reported an error or hang-up: left out until the receive loop has
-  // removed them (the table changes), so a dead peer with pending output is not polled in a loop.
-  std::set<std::size_t> suspended;
+  epoll_event events[kEventsPerWait];
+  std::vector<KXSocketEntry> entries;
   std::vector<std::string> dead;
-  std::uint64_t generation = 0;
   while (sendRunning_.load()) {
-    if (_snapshotIfChanged(generation, entries))
-      suspended.clear();
-    waitSet.assign(1, pollfd{sendWake_, POLLIN, 0});
-    entryOf.clear();
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-      const KXSocketEntry &entry = entries[index].second;
-      if (!entry.connection->wantsWriteTurn() || suspended.count(index) != 0)
-        continue;
-      const int descriptor = entry.socket->descriptor();
-      if (descriptor < 0)
-        continue;
-      waitSet.push_back(pollfd{descriptor, POLLOUT, 0});
-      entryOf.push_back(index);
-    }
-    // Without pending output this waits on the wake-up descriptor alone; a peer that does not
-    // read leaves its socket unwritable, and the loop sleeps.
-    const int ready = ::poll(waitSet.data(), waitSet.size(), -1);
+    const int ready = ::epoll_wait(sendSet_, events, kEventsPerWait, -1);
     if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      logChannels().WriteLine(0, "poll() failed");
-      for (const auto &entry : entries)
-        if (descriptorIsDead(entry.second))
-          dead.push_back(entry.first);
-    } else {
-      if (waitSet[0].revents != 0)
+      if (errno != EINTR)
+        logChannels().WriteLine(0, "poll() failed");
+      continue;
+    }
+    for (int index = 0; index < ready; ++index) {
+      const std::uint64_t token = events[index].data.u64;
+      if (token == 0) {
         _drainWake(sendWake_);
-      for (std::size_t slot = 1; slot < waitSet.size(); ++slot) {
-        const short events = waitSet[slot].revents;
-        if (events == 0)
+        if (!scanForOutput_.exchange(false))
           continue;
-        const std::size_t index = entryOf[slot - 1];
-        const KXSocketEntry &entry = entries[index].second;
-        if ((events & POLLOUT) != 0 && entry.connection->wantsWriteTurn()) {
-          entry.connection->writeToSocket(*entry.socket);
-          // Bytes leaving count as traffic: a long download to a slow peer is not idle.
-          entry.connection->restartTimeout();
+        {
+          std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+          for (const auto &entry : tokenTable_)
+            entries.push_back(entry.second);
         }
-        if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-          suspended.insert(index);
+        for (const KXSocketEntry &entry : entries)
+          if (entry.connection->wantsWriteTurn())
+            _watchWriting(entry);
+        entries.clear();
+        continue;
       }
+      KXSocketEntry entry;
+      if (!_entryOfToken(token, entry))
+        continue;
+      const std::uint32_t flags = events[index].events;
+      if ((flags & (EPOLLERR | EPOLLHUP)) != 0) {
+        // The peer is gone; whatever waits for it can never be delivered.
+        dead.push_back(entry.connection->jobId());
+        continue;
+      }
+      if ((flags & EPOLLOUT) != 0 && entry.connection->wantsWriteTurn()) {
+        entry.connection->writeToSocket(*entry.socket);
+        // Bytes leaving count as traffic: a long download to a slow peer is not idle.
+        entry.connection->restartTimeout();
+      }
+      if (entry.connection->wantsWriteTurn())
+        _watchWriting(entry);
     }
     for (const auto &connectionId : dead)
       _removeTCPSocket(connectionId);

@@ -42,13 +42,18 @@ bool KXTransceiverApplication::SendResource(const std::string &, KXXResponseHead
 KXTransceiverClient::KXTransceiverClient(KXServerCallback callback,
                                          std::map<std::string, std::string> settings,
                                          KXTransceiverApplication *application)
-    : callback_(std::move(callback)), settings_(std::move(settings)), application_(application) {
+    : callback_(std::move(callback)), settings_(std::move(settings)), application_(application),
+      programs_(std::make_unique<KXProgramRunner>()) {
   baseDirectory_ = settingOr(settings_, "_baseDirectoryHTTP", "");
   commandUrl_ = settingOr(settings_, "_app_context_commandurl", "");
   phpProgram_ = settingOr(settings_, "_phpbinname", "php-cgi");
 }
 
-KXTransceiverClient::~KXTransceiverClient() { unregister(); }
+KXTransceiverClient::~KXTransceiverClient() {
+  unregister();
+  // Runs under way still answer through the handler.
+  programs_.reset();
+}
 
 bool KXTransceiverClient::onMessage(const KXJobMessage &message) {
   if (message.kind != kKXJobMessageMemberLeft)
@@ -210,9 +215,14 @@ bool KXTransceiverClient::hasResource(const std::string &name, KXXHeader &reques
 }
 
 bool KXTransceiverClient::_sendAnswer(KXXHeader &request, std::shared_ptr<KXXHeader> answer) {
+  return _sendAnswerOn(request.replyChannel(), std::move(answer));
+}
+
+bool KXTransceiverClient::_sendAnswerOn(const std::string &replyChannel,
+                                        std::shared_ptr<KXXHeader> answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (transceiver_ == nullptr)
     return false;
-  transceiver_->send(*this, std::move(answer), callback_, request.replyChannel(), true);
+  transceiver_->send(*this, std::move(answer), callback_, replyChannel, true);
   return true;
 }

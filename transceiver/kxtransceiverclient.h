@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/kxjob.h"
+#include "transceiver/kxcgi.h"
 #include "transceiver/kxtransceiverserver.h"
 #include "transceiver/kxxheader.h"
 
@@ -44,7 +45,8 @@ public:
 
 // The request handler. The application makes one per endpoint, registers it with the engine and
 // asks it to open the endpoint's server; every complete request that server assembles then comes
-// to dispatchIncoming on the server's buffer-process job. The handler answers it in this order:
+// to dispatchIncoming, one at a time (on the server's buffer-process job, or on the receive loop
+// that read it). The handler answers it in this order:
 // a request with a non-empty form field "vorkaid" goes to the application's page context of that
 // name; else the static step below the setting "_baseDirectoryHTTP" (index.php or index.html for
 // "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP interpreter,
@@ -103,7 +105,8 @@ public:
   bool sendResourceAnswer(const std::string &name, const std::string &serviceId,
                           KXXHeader &request);
   // Run a PHP script through the interpreter, or a CGI program itself, with the request's body
-  // on its input; its output becomes the body of a 200 answer with the CGI flag.
+  // on its input; its output becomes the body of a 200 answer with the CGI flag. The run goes to
+  // the program runner: the request's answer is deferred and sent from the runner's thread.
   bool runPHP(const std::string &scriptPath, const std::string &serviceId, KXXHeader &request);
   bool runCGI(const std::string &programPath, const std::string &serviceId, KXXHeader &request);
   // Adds the request's variables: HTTP_ + each field whose name is letters, digits and "-"
@@ -114,11 +117,14 @@ public:
                                   KXXHeader &request);
 
   const std::string &baseDirectory() const { return baseDirectory_; }
+  // The runner of this handler's program exchanges (its limit may be changed).
+  KXProgramRunner &programRunner() { return *programs_; }
   KXTransceiver *transceiver();
 
 protected:
   // Hands the answer to the engine on the request's reply channel; false without an engine.
   bool _sendAnswer(KXXHeader &request, std::shared_ptr<KXXHeader> answer);
+  bool _sendAnswerOn(const std::string &replyChannel, std::shared_ptr<KXXHeader> answer);
   // A 200 answer naming the file; false (the 404 page follows) for anything but a regular file
   // that opens and is not protected.
   bool _fileAnswer(const std::string &path, KXXHeader &request);
@@ -140,4 +146,6 @@ protected:
   const std::string contextIdField_ = "vorkaid";
   const std::string commandField_ = "vorkacommand";
   KXTransceiverApplication *application_;
+  // Last: it goes first, waiting for runs under way while the rest of the handler is whole.
+  std::unique_ptr<KXProgramRunner> programs_;
 };

@@ -121,12 +121,28 @@ bool KXTransceiverClient::_runProgram(const std::string &program, const std::str
     return false;
   if (!BuildCGIEnvironment(path, environment, request))
     return false;
-  auto answer = request.makeResponse();
-  RunCGIProcess(program, environment, request.body(), answer->body());
-  answer->setStatus(kStatusOK);
-  answer->setCGI();
-  answer->setState(kMessageStateComplete);
-  _sendAnswer(request, answer);
+  // The exchange runs beside the server's work; what it needs of the request goes with it.
+  struct Run {
+    std::string program;
+    std::map<std::string, std::string> environment;
+    std::unique_ptr<KXStringBuf> input;
+    std::shared_ptr<KXXResponseHeader> answer;
+    std::string replyChannel;
+  };
+  auto run = std::make_shared<Run>();
+  run->program = program;
+  run->environment = std::move(environment);
+  run->input = request.takeBody();
+  run->answer = request.makeResponse();
+  run->replyChannel = request.replyChannel();
+  request.deferAnswer();
+  programs_->submit([this, run] {
+    RunCGIProcess(run->program, run->environment, *run->input, run->answer->body());
+    run->answer->setStatus(kStatusOK);
+    run->answer->setCGI();
+    run->answer->setState(kMessageStateComplete);
+    _sendAnswerOn(run->replyChannel, run->answer);
+  });
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "transceiver/kxcoreservices.h"
 #include "transceiver/kxsocketipvx.h"
+#include "transceiver/kxtransceiver.h"
 
 namespace {
 
@@ -68,15 +69,18 @@ void KXTransceiverConnection::resetBuffers() {
     std::lock_guard<std::mutex> input(inputMutex_);
     leaveChannel(currentChannel());
     inputBuffer_.Clear();
+    inputBytes_.store(0);
     unreadInput_.store(false);
   }
   {
     // Taking the output lock waits for a write turn in progress, which holds it.
     std::lock_guard<std::mutex> output(outputMutex_);
     outputQueue_.clear();
+    outputBytes_.store(0);
     outputPending_.store(false);
   }
   closeAfterOutput_.store(false);
+  _releaseHolds();
 }
 
 void KXTransceiverConnection::invokeCallback() {
@@ -96,6 +100,7 @@ int KXTransceiverConnection::queueBytes(const char *bytes, std::uint64_t count,
   if (bytes != nullptr && count > 0)
     buffer->Append(bytes, static_cast<std::size_t>(count));
   std::lock_guard<std::mutex> output(outputMutex_);
+  outputBytes_.fetch_add(buffer->Size());
   outputQueue_.push_back(std::move(buffer));
   outputPending_.store(true);
   return 0;
@@ -107,6 +112,7 @@ int KXTransceiverConnection::queueBuffer(std::unique_ptr<KXStringBuf> &buffer) {
     return 0;
   {
     std::lock_guard<std::mutex> output(outputMutex_);
+    outputBytes_.fetch_add(buffer->Size());
     outputQueue_.push_back(std::move(buffer));
     outputPending_.store(true);
   }
@@ -135,13 +141,16 @@ void KXTransceiverConnection::_dropDrainedFrontNL() {
       outputQueue_.pop_front();
       continue;
     }
-    if (front.Refill())
+    if (front.Refill()) {
+      outputBytes_.fetch_add(front.Size());
       continue;
+    }
     // Its source ended before the announced length: whatever follows would be read as part of
     // this answer. The rest of the queue goes, and the connection ends once the loaded bytes
     // are out.
     std::unique_ptr<KXStringBuf> loaded = std::move(outputQueue_.front());
     outputQueue_.clear();
+    outputBytes_.store(loaded->Size());
     if (loaded->Size() > 0)
       outputQueue_.push_back(std::move(loaded));
     closeAfterOutput_.store(true);
@@ -153,11 +162,15 @@ void KXTransceiverConnection::consumeOutput(std::uint64_t count) {
     std::lock_guard<std::mutex> output(outputMutex_);
     if (outputQueue_.empty())
       return;
-    outputQueue_.front()->Consume(count);
+    KXStringBuf &front = *outputQueue_.front();
+    const std::uint64_t taken = std::min(count, front.Size());
+    front.Consume(taken);
+    outputBytes_.fetch_sub(taken);
     _dropDrainedFrontNL();
     if (outputQueue_.empty())
       outputPending_.store(false);
   }
+  _releaseHolds();
   _closeIfDrained();
 }
 
@@ -189,6 +202,7 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
         KXStringBuf &front = *outputQueue_.front();
         const std::uint64_t taken = std::min(written, front.Size());
         front.Consume(taken);
+        outputBytes_.fetch_sub(taken);
         written -= taken;
         if (front.Size() == 0 && !front.MoreToCome())
           outputQueue_.pop_front();
@@ -200,6 +214,7 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
     if (outputQueue_.empty())
       outputPending_.store(false);
   }
+  _releaseHolds();
   _closeIfDrained();
 }
 
@@ -208,8 +223,11 @@ bool KXTransceiverConnection::sendQueueStillDraining(int descriptor) {
   if (descriptor < 0 || ioctl(descriptor, SIOCOUTQ, &queued) != 0)
     return false;
   const int before = kernelQueued_.exchange(queued);
-  if (queued == 0 || queued == before)
+  if (queued == 0 || queued == before || closed_.load())
     return false;
+  // The expired deadline left the connection inactive, and an inactive connection's deadline does
+  // not restart: it becomes active again first.
+  setActive(true);
   restartTimeout();
   return true;
 }
@@ -237,9 +255,10 @@ int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count)
   {
     std::lock_guard<std::mutex> input(inputMutex_);
     inputBuffer_.Append(bytes, static_cast<std::size_t>(count));
+    inputBytes_.fetch_add(count);
     unreadInput_.store(true);
   }
-  KXPostMessage(ownerId_, KXJobMessage(jobId(), kKXJobMessageDataArrived, ""));
+  _announceArrival(false);
   return 0;
 }
 
@@ -255,12 +274,13 @@ std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {
       result = socket.Receive(space, kConnectionReadBytes, readCount);
       if (readCount > 0) {
         inputBuffer_.CommitWrite(static_cast<std::size_t>(readCount));
+        inputBytes_.fetch_add(readCount);
         unreadInput_.store(true);
       }
     }
     if (readCount > 0) {
       restartTimeout();
-      KXPostMessage(ownerId_, KXJobMessage(jobId(), kKXJobMessageDataArrived, ""));
+      _announceArrival(true);
       total += static_cast<std::int64_t>(readCount);
       if (readCount < kConnectionReadBytes)
         break;
@@ -279,13 +299,62 @@ std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {
 }
 
 std::uint64_t KXTransceiverConnection::drainInput(KXStringBuf &target) {
-  std::lock_guard<std::mutex> input(inputMutex_);
-  const std::uint64_t moved = inputBuffer_.Size();
-  if (moved > 0)
-    target.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(moved));
-  inputBuffer_.Clear();
-  unreadInput_.store(false);
+  std::uint64_t moved = 0;
+  {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    moved = inputBuffer_.Size();
+    if (target.WrittenSize() == 0) {
+      target.Swap(inputBuffer_);
+    } else if (moved > 0) {
+      target.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(moved));
+    }
+    inputBuffer_.Clear();
+    inputBytes_.store(0);
+    unreadInput_.store(false);
+  }
+  _releaseHolds();
   return moved;
+}
+
+void KXTransceiverConnection::returnInput(KXStringBuf &bytes) {
+  if (bytes.Size() == 0)
+    return;
+  std::lock_guard<std::mutex> input(inputMutex_);
+  // What arrived meanwhile goes behind the returned bytes; only those new bytes are copied.
+  if (inputBuffer_.Size() > 0)
+    bytes.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(inputBuffer_.Size()));
+  inputBuffer_.Swap(bytes);
+  inputBuffer_.Compact();
+  bytes.Clear();
+  inputBytes_.store(inputBuffer_.Size());
+  unreadInput_.store(true);
+}
+
+bool KXTransceiverConnection::holdReading() {
+  readingHeld_.store(true);
+  if (inputOverBound() || outputOverBound())
+    return true;
+  // Below again: reading goes on, unless a thread that saw the fall has resumed it already.
+  return !readingHeld_.exchange(false);
+}
+
+bool KXTransceiverConnection::holdProcessing() {
+  processingHeld_.store(true);
+  if (outputOverBound())
+    return true;
+  return !processingHeld_.exchange(false);
+}
+
+void KXTransceiverConnection::_releaseHolds() {
+  if (readingHeld_.load() && !inputOverBound() && !outputOverBound() &&
+      readingHeld_.exchange(false))
+    transceiver_.resumeReading(jobId());
+  if (processingHeld_.load() && !outputOverBound() && processingHeld_.exchange(false))
+    _announceArrival(false);
+}
+
+void KXTransceiverConnection::_announceArrival(bool fromReceiveLoop) {
+  transceiver_.announceArrival(ownerId_, jobId(), fromReceiveLoop);
 }
 
 std::uint64_t KXTransceiverConnection::inputSize() {

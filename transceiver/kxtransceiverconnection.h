@@ -41,6 +41,11 @@ constexpr std::uint64_t kConnectionTimeoutMicroseconds = kKXConnectionTimeoutMic
 constexpr std::uint64_t kConnectionReadBytes = 2048;
 // A read turn of a plain connection reads at most this many rounds before it yields to the others.
 constexpr int kConnectionReadRounds = 16;
+// Unprocessed input above which a connection is no longer read, and unsent output above which it
+// is neither read nor are further requests of it worked off; both go on once it falls below. A
+// file answer counts with its loaded piece only.
+constexpr std::uint64_t kConnectionInputBound = 1u << 20;
+constexpr std::uint64_t kConnectionOutputBound = 4u << 20;
 
 // One connection between a socket and the server that owns it. The receive loop reads into it
 // (readFromSocket), the send loop writes from it (writeToSocket), the owning server drains its
@@ -107,8 +112,30 @@ public:
   // and -1 after a read error. The receive loop ends the connection on a result below 1.
   virtual std::int64_t readFromSocket(KXSocketIPvx &socket);
   // Moves every unread input byte to the end of `target` and empties the input buffer (so a long
-  // connection does not keep what it received); clears the unread flag. The number moved.
+  // connection does not keep what it received); clears the unread flag. The number moved. A
+  // target that never held bytes takes the buffer itself, without a copy.
   virtual std::uint64_t drainInput(KXStringBuf &target);
+  // Puts bytes that were taken but not worked off (requests behind the one worked off) back in
+  // front of the input, where they count against the input bound; `bytes` is left empty. Posts
+  // no arrival notice.
+  void returnInput(KXStringBuf &bytes);
+
+  // The receive loop stops reading the connection because a bound is passed: true when it stays
+  // stopped until the connection falls below its bounds (which asks the engine to read it again);
+  // false when it fell below meanwhile and reading goes on.
+  bool holdReading();
+  // The owning server stops working off requests because the output bound is passed: true when it
+  // stays stopped until the output falls below (which posts a data-arrived notice); false when it
+  // fell below meanwhile.
+  bool holdProcessing();
+  bool inputOverBound() const { return inputBytes_.load() > kConnectionInputBound; }
+  bool outputOverBound() const { return outputBytes_.load() > kConnectionOutputBound; }
+  // Unsent output bytes held by the connection (loaded pieces of files only).
+  std::uint64_t outputBytes() const { return outputBytes_.load(); }
+  // Whether any thread may give the connection a write turn as soon as output is queued (the
+  // engine then writes at once from the queueing thread); a TLS connection keeps its turns on the
+  // socket loops.
+  virtual bool writesFromAnyThread() const { return true; }
 
   // Whether the send loop should offer this connection a write turn once its socket is writable:
   // output is pending. A TLS connection also asks for one when a read waits for the socket to
@@ -149,6 +176,11 @@ protected:
   // Takes drained buffers off the front of the output queue; a buffer that loads its content in
   // pieces (a file) loads its next one instead. Under the output mutex.
   void _dropDrainedFrontNL();
+  // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
+  void _releaseHolds();
+  // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the receive
+  // loop read it from the socket and holds no lock.
+  void _announceArrival(bool fromReceiveLoop);
 
 private:
   KXTransceiver &transceiver_;
@@ -166,4 +198,9 @@ private:
   std::string channelNameText_;
   std::atomic<bool> closeAfterOutput_{false};
   std::atomic<bool> closed_{false};
+  // Unread input bytes and unsent output bytes, kept beside the buffers for lock-free checks.
+  std::atomic<std::uint64_t> inputBytes_{0};
+  std::atomic<std::uint64_t> outputBytes_{0};
+  std::atomic<bool> readingHeld_{false};
+  std::atomic<bool> processingHeld_{false};
 };

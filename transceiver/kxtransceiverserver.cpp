@@ -71,6 +71,10 @@ void KXTransceiverServer::detachTransceiver(KXTransceiver &transceiver) {
 
 void KXTransceiverServer::signalData(std::string) { _wakeWorker(); }
 
+void KXTransceiverServer::signalArrival(const std::string &connectionId) {
+  signalData(connectionId);
+}
+
 void KXTransceiverServer::_insert_bufferSignaled(std::string connectionId, std::string handlerId) {
   std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
   workQueue_.emplace_back(std::move(connectionId), std::move(handlerId));
@@ -81,6 +85,7 @@ void KXTransceiverServer::_insert_bufferSignaled(std::string connectionId, std::
   KXGavetaJobAtttributes attributes;
   attributes._jo_name = "KXTransceiverServer_bufferprocess" + jobId();
   attributes._jo_stop = [this] {
+    workStopping_.store(true);
     workerRunning_.store(false);
     _wakeWorker();
   };
@@ -112,7 +117,7 @@ std::uint64_t KXTransceiverServer::workerJob() {
 KXGavetaJobParametersAndResult *
 KXTransceiverServer::_runWorker(KXGavetaJobParametersAndResult *parameters) {
   while (workerRunning_.load()) {
-    for (;;) {
+    while (workerRunning_.load()) {
       std::pair<std::string, std::string> item;
       {
         std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
@@ -124,20 +129,47 @@ KXTransceiverServer::_runWorker(KXGavetaJobParametersAndResult *parameters) {
           signalled_.store(false);
       }
       restartTimeout();
-      // A work item that fails must not end the job: the queue and the server go on.
-      try {
-        _bufferworkfunction(std::move(item.first), std::move(item.second));
-      } catch (const std::exception &failure) {
-        logChannels().WriteLine(0, std::string("buffer processing failed: ") + failure.what());
-      } catch (...) {
-        logChannels().WriteLine(0, "buffer processing failed");
-      }
+      std::lock_guard<std::mutex> processing(processingMutex_);
+      _workOff(item.first, item.second);
     }
     std::unique_lock<std::mutex> waitLock(waitMutex_);
     waitCondition_.wait_for(waitLock, kWorkerIdleWait,
                             [this] { return signalled_.load() || !workerRunning_.load(); });
   }
   return parameters;
+}
+
+void KXTransceiverServer::_workOff(const std::string &connectionId, const std::string &handlerId) {
+  // A work item that fails must not end the job: the queue and the server go on.
+  try {
+    _bufferworkfunction(connectionId, handlerId);
+  } catch (const std::exception &failure) {
+    logChannels().WriteLine(0, std::string("buffer processing failed: ") + failure.what());
+  } catch (...) {
+    logChannels().WriteLine(0, "buffer processing failed");
+  }
+}
+
+bool KXTransceiverServer::_hasQueuedWork() {
+  std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
+  return !workQueue_.empty();
+}
+
+bool KXTransceiverServer::_runInline(const std::string &connectionId,
+                                     const std::string &handlerId) {
+  if (workStopping_.load())
+    return false;
+  std::unique_lock<std::mutex> processing(processingMutex_, std::try_to_lock);
+  if (!processing.owns_lock())
+    return false;
+  {
+    std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
+    if (!workQueue_.empty() || workerClosing_)
+      return false;
+  }
+  restartTimeout();
+  _workOff(connectionId, handlerId);
+  return true;
 }
 
 void KXTransceiverServer::_wakeWorker() {
@@ -157,6 +189,7 @@ void KXTransceiverServer::_stopWorker() {
   }
   if (job == 0)
     return;
+  workStopping_.store(true);
   workerRunning_.store(false);
   signalled_.store(true);
   _wakeWorker();

@@ -25,7 +25,9 @@ using KXServerCallback = std::function<bool(KXServerCallback_t &)>;
 // a pair (connection id, handler id) in a first-in-first-out queue; one scheduler job per server,
 // the buffer-process job, drains the queue in arrival order and hands each pair to
 // _bufferworkfunction, so all requests of one server are worked off one after another. The job
-// starts with the first work item.
+// starts with the first work item. An arrival read by the receive loop while nothing waits and
+// nothing is being worked off is worked off on the receive loop's thread instead (_runInline);
+// the processing mutex keeps the items one at a time either way.
 //
 // The queue mutex guards the queue and the job number; the job mutex (the delivery mutex) guards
 // notifyTarget and is held while event 2 is reported. Every destructor of the family unregisters
@@ -57,9 +59,16 @@ public:
   virtual void detachTransceiver(KXTransceiver &transceiver);
   // Data arrived on a connection. The base only wakes the buffer-process job.
   virtual void signalData(std::string connectionId);
+  // Data was read from a connection's socket by the receive loop, which holds no lock. The base
+  // calls signalData.
+  virtual void signalArrival(const std::string &connectionId);
 
   // Queues a work item and starts the buffer-process job on first use; the caller wakes it.
   void _insert_bufferSignaled(std::string connectionId, std::string handlerId);
+  // Works the item off on the calling thread instead, when no item waits and none is being
+  // worked off (items are worked off one at a time and in order either way): true when it did.
+  // The receive loop calls it for arrivals, saving the hand-over to the buffer-process job.
+  bool _runInline(const std::string &connectionId, const std::string &handlerId);
   // Hands an outgoing request to a client-role server's connection; false in server role.
   bool forwardRequest(KXXHeader &message);
   // A copy of the server's notify target, taken under its job mutex.
@@ -80,6 +89,10 @@ protected:
   void _stopWorker();
   // Wakes the buffer-process job without losing the wake-up.
   void _wakeWorker();
+  // Work items wait in the queue (the server is busy).
+  bool _hasQueuedWork();
+  // The work of the server is asked to end: a work item stops between requests.
+  bool _workerStopping() const { return workStopping_.load(); }
   // Reports the event when a callback is set; the callback's answer is not read.
   void _report(KXServerCallback_t &event);
 
@@ -95,6 +108,8 @@ protected:
 
 private:
   KXGavetaJobParametersAndResult *_runWorker(KXGavetaJobParametersAndResult *parameters);
+  // One work item, its failures caught; under processingMutex_.
+  void _workOff(const std::string &connectionId, const std::string &handlerId);
 
   std::recursive_mutex queueMutex_;
   std::deque<std::pair<std::string, std::string>> workQueue_;
@@ -102,6 +117,9 @@ private:
   std::uint64_t workerJob_ = 0; // guarded by queueMutex_
   bool workerClosing_ = false;  // guarded by queueMutex_: no job is submitted any more
   std::atomic<bool> workerRunning_{false};
+  std::atomic<bool> workStopping_{false};
+  // Held while a work item is worked off, by the job or by a thread that runs one inline.
+  std::mutex processingMutex_;
   std::mutex waitMutex_;
   std::condition_variable waitCondition_;
 };

@@ -198,7 +198,10 @@ std::uint64_t KXXHeader::takeSurplusInput(KXStringBuf &target) {
   if (!surplus_)
     return 0;
   const std::uint64_t moved = surplus_->Size();
-  if (moved > 0)
+  // A backlog of pipelined requests travels from request to request without being copied.
+  if (target.WrittenSize() == 0)
+    target.Swap(*surplus_);
+  else if (moved > 0)
     target.Append(surplus_->ReadPointer(), static_cast<std::size_t>(moved));
   surplus_.reset();
   return moved;

@@ -121,7 +121,8 @@ public:
   // lock. False, with nothing written, while the message is not complete (state 6, or 5 with open
   // content) or when a request's method is neither GET nor POST. An answer's head is the status
   // line, "Server: drenwal/1.28.1(96)", "Content-Length" (the file size, or the unread body bytes
-  // after a CGI head block was taken out of them) and, for 303, "Location" (without CR and LF);
+  // after a CGI head block was taken out of them), "Connection: close" when the request asked for
+  // the connection to end, and, for 303, "Location" (without CR and LF);
   // then the CGI head block (its lines with CR LF, without Content-Length, Transfer-Encoding and
   // Connection lines) or the empty line. Marks the head written.
   virtual bool writeHead(std::ostream &out);
@@ -204,6 +205,10 @@ public:
   const std::vector<std::string> &route() const { return route_; }
   void setReplyChannel(const std::string &name) { replyChannel_ = name; }
   std::string &replyChannel() { return replyChannel_; }
+  // The handler answers this request later, from another thread (a program's run); the server
+  // then holds the requests behind it on the connection until that answer has come.
+  void deferAnswer() { answerDeferred_.store(true); }
+  bool answerDeferred() const { return answerDeferred_.load(); }
   bool isAnswered() const { return answered_; }
   void markAnswered() { answered_ = true; }
   bool isInvalid() const { return invalid_; }
@@ -246,6 +251,8 @@ public:
   std::uint64_t refusalStatus() const { return refusalStatus_; }
   bool isInHead() const { return inHead_; }
   std::uint64_t contentLength() const { return contentLength_; }
+  // The request asked for the connection to end after its answer ("Connection: close", or
+  // HTTP/1.0 without "Connection: keep-alive"); an answer made by makeResponse carries it over.
   bool closeRequested() const { return closeRequested_; }
   bool hasSurplusInput() const;
   // Moves the bytes that followed this request to the end of `target` (the next message's body);
@@ -358,6 +365,7 @@ protected:
   bool cgi_ = false;
   std::chrono::system_clock::time_point created_;
   bool answered_ = false;
+  std::atomic<bool> answerDeferred_{false};
   KXServerCallback_t callbackRecord_;
   std::string location_;
   std::string replyChannel_;

@@ -75,8 +75,15 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
 }
 
 int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
-  if (hasField("connection"))
-    closeRequested_ = firstField("connection").find("close") != std::string::npos;
+  // "Connection: close" ends the connection after the answer; so does an HTTP/1.0 request that
+  // does not ask to keep it.
+  const std::string connection = firstField("connection");
+  closeRequested_ = connection.find("close") != std::string::npos;
+  if (!closeRequested_ && kind() == kKindRequest) {
+    const KXFieldValues &first = fields_[":first:"];
+    closeRequested_ = first.size() >= 3 && first[2] == "HTTP/1.0" &&
+                      LowerText(connection).find("keep-alive") == std::string::npos;
+  }
   if (hasField("content-length")) {
     contentLength_ = ToUnsigned(firstField("content-length"), 0);
     if (contentLength_ > kMaxBodyBytes) {
@@ -100,7 +107,7 @@ int KXXHeader::_evaluateBody() {
     if (isRequest && unread > 0) {
       if (!surplus_)
         surplus_ = std::make_unique<KXStringBuf>();
-      input.MoveTailTo(0, *surplus_);
+      input.SplitTailTo(0, *surplus_);
     }
     return kFeedComplete;
   }
@@ -112,7 +119,7 @@ int KXXHeader::_evaluateBody() {
     return kFeedRefused;
   if (!surplus_)
     surplus_ = std::make_unique<KXStringBuf>();
-  input.MoveTailTo(contentLength_, *surplus_);
+  input.SplitTailTo(contentLength_, *surplus_);
   return kFeedComplete;
 }
 

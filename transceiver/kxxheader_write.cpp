@@ -68,6 +68,7 @@ std::shared_ptr<KXXResponseHeader> KXXHeader::makeResponse() {
   else
     answer->logText_ = "-";
   answer->requestFields_ = fields_;
+  answer->closeRequested_ = closeRequested_;
   answer->route_.assign(route_.rbegin(), route_.rend());
   return answer;
 }
@@ -127,6 +128,8 @@ bool KXXHeader::_writeAnswerHeadNL(std::ostream &out) {
   head += std::string("Server: ") + kServerName + kServerVersion + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\n";
   sendLength_ = length;
+  if (closeRequested_)
+    head += "Connection: close\r\n";
   if (code == kStatusRedirect)
     head += "Location: " + withoutLineBreaks(location_) + "\r\n";
   if (cgi_) {

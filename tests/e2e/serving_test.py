@@ -3,6 +3,9 @@ programs, refused paths and the 404 page, each with its access-log line on stand
 
 import os
 import shutil
+import socket
+import threading
+import time
 import unittest
 
 from vorkatwo_e2e import ProgramTestCase, config_xml, free_ports, http_get, log_line_pattern
@@ -88,6 +91,33 @@ class ServingTest(ProgramTestCase):
         os.remove(os.path.join(self.directory, "index.html"))
         self.assertIn(NOT_FOUND_TEXTS[1], self.get(program, "/", 404).body)
         self.quit(program)
+
+    def test_quit_ends_the_program_during_a_flood_of_pipelined_requests(self):
+        self.write("k4.txt", "k" * 4096)
+        program = self.start(self.config)
+        program.wait_listening(self.http_port)
+        flood = b"GET /k4.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 50000
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.connect(("127.0.0.1", self.http_port))
+        client.settimeout(5)
+        self.addCleanup(client.close)
+
+        def send_flood():
+            try:
+                client.sendall(flood)
+            except OSError:
+                pass  # the program stopped reading, or ended
+
+        sender = threading.Thread(target=send_flood, daemon=True)
+        sender.start()
+        # The flood is being answered (and never read) when the word comes.
+        program.stdout.wait_for_line(log_line_pattern("GET /k4.txt", 200))
+        asked = time.monotonic()
+        program.send("quit\n")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertLess(time.monotonic() - asked, 2.0, "seconds from quit to the end")
+
 
 
 if __name__ == "__main__":

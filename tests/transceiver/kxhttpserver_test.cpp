@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -92,11 +95,37 @@ TEST_F(HTTPServerTest, KeepsAConnectionForFurtherRequests) {
 }
 
 TEST_F(HTTPServerTest, ClosesAfterTheAnswerWhenTheRequestAsksForIt) {
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(getRequest("/sub/page.html", "Connection: close\r\n")));
-  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
-  EXPECT_TRUE(client.waitClosed());
-  EXPECT_EQ(client.pending(), "");
+  const std::string closingAnswer =
+      "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\n<p>page</p>";
+  const struct {
+    const char *name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1 with Connection: close",
+       getRequest("/sub/page.html", "Connection: close\r\n"), true},
+      {"HTTP/1.0 without a Connection field", "GET /sub/page.html HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 with Connection: close",
+       "GET /sub/page.html HTTP/1.0\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0 with Connection: Keep-Alive",
+       "GET /sub/page.html HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1 without a Connection field", getRequest("/sub/page.html"), false},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RawClient client(port_);
+    // A request behind a closing one is never answered.
+    ASSERT_TRUE(client.send(testCase.request + getRequest("/hello.txt")));
+    if (testCase.closes) {
+      EXPECT_EQ(client.readAnswer().whole(), closingAnswer);
+      EXPECT_TRUE(client.waitClosed());
+      EXPECT_EQ(client.pending(), "");
+    } else {
+      EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+      EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+    }
+  }
 }
 
 TEST_F(HTTPServerTest, AssemblesARequestThatArrivesInPieces) {
@@ -201,9 +230,52 @@ TEST_F(HTTPServerTest, ServerDestructionReportsGone) {
   EXPECT_TRUE(gone);
 }
 
+// The resident and the peak resident memory of this process, in bytes.
+std::uint64_t residentBytes(const char *key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0)
+      return std::stoull(line.substr(std::strlen(key))) * 1024;
+  return 0;
+}
+
+TEST_F(HTTPServerTest, AFloodOfPipelinedRequestsThatIsNeverReadStaysBoundedAndFair) {
+  base_.write("k4.txt", std::string(4096, 'k'));
+  const std::uint64_t before = std::max(residentBytes("VmRSS:"), residentBytes("VmHWM:"));
+  std::string flood;
+  for (int index = 0; index < 50000; ++index)
+    flood += getRequest("/k4.txt");
+  RawClient flooding(port_, 4096);
+  // A send that finds no room for a second ends the flood: the server has stopped reading.
+  const timeval patience{1, 0};
+  setsockopt(flooding.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::thread sender([&] { flooding.send(flood); });
+  // The server reads and answers the flood...
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 100));
+  // ...and meanwhile serves another client.
+  RawClient other(port_);
+  ASSERT_TRUE(other.send(getRequest("/hello.txt")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("hello\n"));
+  sender.join();
+  ASSERT_TRUE(other.send(getRequest("/sub/page.html")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("<p>page</p>"));
+  // Answers worth more than the bound of unsent output have been made by now.
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1100));
+  const std::uint64_t grown = residentBytes("VmHWM:") - before;
+  EXPECT_LT(grown, 64u << 20) << "bytes of memory taken by a flood that is never read";
+  EXPECT_LT(kxtest::EventRecorder::countOf(server_->events().events(), kServerEventLogging),
+            50000u);
+}
+
 TEST_F(HTTPServerTest, IdleKeptAliveConnectionsCostAlmostNoCpu) {
+  // Both ends of every connection live in this process.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
+  setrlimit(RLIMIT_NOFILE, &limit);
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int index = 0; index < 200; ++index) {
+  for (int index = 0; index < 2000; ++index) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->send(getRequest("/hello.txt")));
     ASSERT_EQ(clients.back()->readAnswer().whole(), okAnswer("hello\n"));
@@ -212,7 +284,7 @@ TEST_F(HTTPServerTest, IdleKeptAliveConnectionsCostAlmostNoCpu) {
   // The idle second itself is what is measured.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double used = kxtest::processCpuSeconds() - before;
-  EXPECT_LT(used, 0.1) << "CPU seconds used by 200 idle connections in one second";
+  EXPECT_LT(used, 0.1) << "CPU seconds used by 2000 idle connections in one second";
 }
 
 TEST_F(HTTPServerTest, AClientThatStopsReadingCostsNoCpu) {

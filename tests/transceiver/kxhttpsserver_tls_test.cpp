@@ -156,7 +156,9 @@ TEST_F(HTTPSServerTest, APeerThatLeavesWithoutTheClosingAlertIsRemovedQuietly) {
 TEST_F(HTTPSServerTest, ClosesWithTheClosingAlertWhenTheRequestAsksForIt) {
   TlsClient client(httpsPort_, TLS1_2_VERSION, TLS1_3_VERSION);
   ASSERT_TRUE(client.send(getRequest("/hello.txt", "Connection: close\r\n")));
-  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello over tls\n"));
+  const auto answer = client.readAnswer();
+  EXPECT_EQ(answer.body, "hello over tls\n");
+  EXPECT_EQ(answer.field("Connection"), "close");
   bool alerted = false;
   EXPECT_TRUE(client.waitClosed(alerted));
   EXPECT_TRUE(alerted);

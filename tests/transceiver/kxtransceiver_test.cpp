@@ -271,29 +271,50 @@ TEST(TransceiverHousekeepingTest, BytesLeavingKeepAConnectionFromTimingOut) {
   EXPECT_EQ(reader.readSlowly(total, 256u << 10, std::chrono::milliseconds(20)), total);
 }
 
-TEST(TransceiverHousekeepingTest, BytesDrainingFromTheKernelQueueCountAsTraffic) {
-  KXGavetaScheduler2 scheduler;
-  KXTransceiver transceiver(scheduler);
-  kxtest::RecordingJob owner;
-  SlowReader reader;
-  KXSocketIPvx socket;
-  ASSERT_EQ(socket.Connect("127.0.0.1", reader.port()), kSocketOk);
-  reader.acceptPeer();
-  KXTransceiverConnection connection(transceiver, owner.jobId(), owner.jobId(),
-                                     KXServerCallback_t{}, {}, 1000000);
+// A connection whose socket's kernel queue the test fills while the peer reads nothing.
+class TransceiverKernelQueueTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(socket_.Connect("127.0.0.1", reader_.port()), kSocketOk);
+    reader_.acceptPeer();
+  }
+  void fillKernelQueue() {
+    const std::string part(64u << 10, 'q');
+    std::uint64_t written = 1;
+    while (written > 0)
+      socket_.Send(part.data(), part.size(), written);
+  }
+
+  KXGavetaScheduler2 scheduler_;
+  KXTransceiver transceiver_{scheduler_};
+  kxtest::RecordingJob owner_;
+  SlowReader reader_;
+  KXSocketIPvx socket_;
+  KXTransceiverConnection connection_{transceiver_, owner_.jobId(), owner_.jobId(),
+                                      KXServerCallback_t{}, {}, 1000000};
+};
+
+TEST_F(TransceiverKernelQueueTest, BytesDrainingFromTheKernelQueueCountAsTraffic) {
   // Nothing queued in the kernel: the deadline may end the connection.
-  EXPECT_FALSE(connection.sendQueueStillDraining(socket.descriptor()));
-  // Fill the kernel queue while the peer reads nothing.
-  const std::string part(64u << 10, 'q');
-  std::uint64_t written = 1;
-  while (written > 0)
-    socket.Send(part.data(), part.size(), written);
-  EXPECT_TRUE(connection.sendQueueStillDraining(socket.descriptor()));  // it grew
-  EXPECT_FALSE(connection.sendQueueStillDraining(socket.descriptor())); // it stands still
-  EXPECT_GT(reader.readSlowly(256u << 10, 64u << 10, std::chrono::milliseconds(0)), 0u);
+  EXPECT_FALSE(connection_.sendQueueStillDraining(socket_.descriptor()));
+  fillKernelQueue();
+  EXPECT_TRUE(connection_.sendQueueStillDraining(socket_.descriptor()));  // it grew
+  EXPECT_FALSE(connection_.sendQueueStillDraining(socket_.descriptor())); // it stands still
+  EXPECT_GT(reader_.readSlowly(256u << 10, 64u << 10, std::chrono::milliseconds(0)), 0u);
   EXPECT_TRUE(
-      kxtest::eventually([&] { return connection.sendQueueStillDraining(socket.descriptor()); }));
-  EXPECT_FALSE(connection.sendQueueStillDraining(-1));
+      kxtest::eventually([&] { return connection_.sendQueueStillDraining(socket_.descriptor()); }));
+  EXPECT_FALSE(connection_.sendQueueStillDraining(-1));
+}
+
+TEST_F(TransceiverKernelQueueTest, ADrainingKernelQueueRestartsAnExpiredDeadline) {
+  fillKernelQueue();
+  // The deadline passes while the kernel holds the bytes, as the housekeeping thread sees it.
+  ASSERT_TRUE(kxtest::eventually([&] { return connection_.isTimedOut(); }));
+  ASSERT_TRUE(connection_.sendQueueStillDraining(socket_.descriptor()));
+  // The deadline lies a whole time-out ahead again: the next questions find it running.
+  EXPECT_FALSE(connection_.isTimedOut());
+  EXPECT_FALSE(connection_.isTimedOut());
+  EXPECT_TRUE(connection_.isActive());
 }
 
 // A connection that holds received pieces of its own, as a TLS connection may hold decrypted

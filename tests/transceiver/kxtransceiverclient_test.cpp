@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "kxtransceiver_testing.h"
@@ -191,6 +192,79 @@ TEST_F(TransceiverClientTest, RunsPhpScriptsThroughTheInterpreter) {
   ASSERT_TRUE(client.send("POST /post.php HTTP/1.1\r\nContent-Type: text/plain\r\n"
                           "Content-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(client.readAnswer().body, "got hello");
+}
+
+// Runs of held.sh counted in a directory of their own; they end once release() is called.
+class HeldRuns {
+public:
+  std::string target() const { return "/cgi-bin/held.sh?" + directory_.path(); }
+  int value(const char *name) const {
+    std::ifstream in(directory_.file(name));
+    int count = 0;
+    in >> count;
+    return count;
+  }
+  bool waitRunning(int count) const {
+    return kxtest::eventually([&] { return value("now") == count; });
+  }
+  void release() const { directory_.write("release", ""); }
+
+private:
+  kxtest::TempDirectory directory_;
+};
+
+TEST_F(TransceiverClientTest, AnswersAFileWhileAProgramStillRuns) {
+  start();
+  HeldRuns runs;
+  RawClient held(port_);
+  ASSERT_TRUE(held.send(getRequest(runs.target())));
+  ASSERT_TRUE(runs.waitRunning(1));
+  EXPECT_EQ(get("/hello.txt").whole(), okAnswer("hello\n"));
+  EXPECT_EQ(get("/nothing").head, kHead404);
+  runs.release();
+  EXPECT_EQ(held.readAnswer().body, "done");
+}
+
+TEST_F(TransceiverClientTest, RunsProgramsSideBySideUpToTheLimit) {
+  start();
+  const std::size_t limit = 4;
+  server_->client().programRunner().setLimit(limit);
+  HeldRuns runs;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int index = 0; index < 16; ++index) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send(getRequest(runs.target())));
+  }
+  ASSERT_TRUE(runs.waitRunning(static_cast<int>(limit)));
+  runs.release();
+  for (auto &client : clients)
+    EXPECT_EQ(client->readAnswer().body, "done");
+  EXPECT_EQ(runs.value("max"), static_cast<int>(limit));
+  EXPECT_EQ(runs.value("now"), 0);
+}
+
+TEST_F(TransceiverClientTest, AnswersPipelinedProgramsAndFilesInTheirOrder) {
+  start();
+  HeldRuns runs;
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest(runs.target()) + getRequest("/hello.txt") +
+                          getRequest("/cgi-bin/env.sh?second") + getRequest("/sub/page.html") +
+                          getRequest("/nothing") +
+                          getRequest("/cgi-bin/env.sh?last", "Connection: close\r\n") +
+                          getRequest("/hello.txt")));
+  ASSERT_TRUE(runs.waitRunning(1));
+  runs.release();
+  EXPECT_EQ(client.readAnswer().body, "done");
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_NE(client.readAnswer().body.find("QUERY_STRING=second\n"), std::string::npos);
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+  EXPECT_EQ(client.readAnswer().head, kHead404);
+  const auto last = client.readAnswer();
+  EXPECT_NE(last.body.find("QUERY_STRING=last\n"), std::string::npos);
+  EXPECT_EQ(last.field("Connection"), "close");
+  // The connection ends after the answer that asked for it; the request behind it is dropped.
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_EQ(client.pending(), "");
 }
 
 TEST_F(TransceiverClientTest, LogsEveryAnswerOfTheStaticStep) {
