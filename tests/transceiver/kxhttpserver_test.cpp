@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -55,9 +56,8 @@ TEST_F(HTTPServerTest, AnswersAFileWithExactBytesAndOneLogLine) {
   ASSERT_TRUE(client.send(getRequest("/hello.txt", "Referer: http://x/\r\nUser-Agent: t/1\r\n")));
   const auto answer = client.readAnswer();
   EXPECT_EQ(answer.whole(), okAnswer("hello\n"));
-  const std::string expectedTail =
-      "\"GET /hello.txt\" --> 200 " + std::to_string(answer.whole().size()) +
-      " \"http://x/\" \"t/1\"";
+  const std::string expectedTail = "\"GET /hello.txt\" --> 200 " +
+                                   std::to_string(answer.whole().size()) + " \"http://x/\" \"t/1\"";
   const std::string line = logLine(0);
   EXPECT_TRUE(std::regex_match(
       line, std::regex("127\\.0\\.0\\.1 - http - \\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
@@ -120,8 +120,7 @@ TEST_F(HTTPServerTest, AnswersPipelinedRequestsInOrder) {
 }
 
 TEST_F(HTTPServerTest, TakesBytesAfterABodyAsTheNextRequest) {
-  const std::string post =
-      "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string post = "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
   {
     RawClient client(port_);
     ASSERT_TRUE(client.send(post + getRequest("/sub/page.html")));
@@ -175,8 +174,7 @@ TEST_F(HTTPServerTest, EscapesRequestValuesInTheLogLine) {
 }
 
 TEST_F(HTTPServerTest, ForgetsThePartialRequestOfAClosedConnection) {
-  auto server =
-      std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
+  auto server = std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
   ASSERT_TRUE(server);
   const std::uint64_t channelsBefore = KXCombinedTask::instance().channelCount();
   {
@@ -257,6 +255,55 @@ TEST_F(HTTPServerFailureTest, AnswersAFailingRequestWith500AndGoesOn) {
             "0\r\n\r\n");
   ASSERT_TRUE(client.send(getRequest("/hello.txt")));
   EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+// Kibibytes of a "Vm..." line of /proc/self/status (VmRSS now, VmHWM the peak so far).
+std::uint64_t memoryKiB(const std::string &key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+std::string postRequest(const std::string &contentType, const std::string &body) {
+  return "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Form bodies that would cost the processing job memory or time out of all proportion are
+// refused, and the server goes on serving.
+using HTTPServerFormTest = HTTPServerFailureTest;
+
+TEST_F(HTTPServerFormTest, AFormBombIsRefusedWithinBoundedMemoryAndOthersAreServed) {
+  std::string bomb;
+  bomb.reserve(8 << 20);
+  while (bomb.size() < (8u << 20))
+    bomb += "=&";
+  const std::uint64_t residentBefore = memoryKiB("VmRSS");
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(postRequest("application/x-www-form-urlencoded", bomb)));
+    EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client.waitClosed());
+  }
+  EXPECT_LT(memoryKiB("VmHWM"), residentBefore + 256 * 1024);
+  RawClient other(port_);
+  ASSERT_TRUE(other.send(getRequest("/hello.txt")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+TEST_F(HTTPServerFormTest, AMultipartBodyWithAnOverlongBoundaryIsRefused) {
+  const std::string boundary(60000, '-');
+  std::string body(16u << 20, '-');
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(postRequest("multipart/form-data; boundary=" + boundary, body)));
+  EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(client.waitClosed());
+  RawClient other(port_);
+  ASSERT_TRUE(other.send(getRequest("/hello.txt")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("hello\n"));
 }
 
 } // namespace
