@@ -100,12 +100,13 @@ void KXURL::parse(const std::string &text) {
       host = hostPart.substr(0, portColon);
       if (!IsDecimalText(port))
         fail("wrong URL scheme, wrong port number", __LINE__);
-      if (host.empty())
-        fail("wrong URL scheme, missing host", __LINE__);
     } else {
       host = hostPart;
       port = defaultPort(scheme);
     }
+    // Without a host the URL would print as a text that no longer parses ("http://:80/x").
+    if (host.empty())
+      fail("wrong URL scheme, missing host", __LINE__);
 
     if (authorityEnd < text.size()) {
       const std::size_t question = text.find('?', authorityEnd);

@@ -47,7 +47,6 @@ TEST(KXURLTest, ParsesEveryPart) {
       {"vorka://v/x", "vorka", "", "", "v", "80", "/x", "", "", 6},
       {"vorkas://v", "vorkas", "", "", "v", "443", "/", "", "", 7},
       {"socket://s:9", "socket", "", "", "s", "9", "/", "", "", 9},
-      {"http:///only/path", "http", "", "", "", "80", "/only/path", "", "", 3},
       // A "#" before the "?" stays in the path.
       {"http://h/a#b?c", "http", "", "", "h", "80", "/a#b", "c", "", 3},
       {"http://u@h/", "http", "u", "", "h", "80", "/", "", "", 3},
@@ -73,6 +72,10 @@ TEST(KXURLTest, RefusesMalformedUrlsWithTheirTexts) {
       {"http://h:/", "wrong URL scheme, wrong port number"},
       {"http://h:8x/", "wrong URL scheme, wrong port number"},
       {"http://:80/", "wrong URL scheme, missing host"},
+      {"http:///only/path", "wrong URL scheme, missing host"},
+      {"https://", "wrong URL scheme, missing host"},
+      {"http://u@/x", "wrong URL scheme, missing host"},
+      {"socket://?q", "wrong URL scheme, missing host"},
       {"mailto:me@example.org", "not supported URL scheme"},
       {"news:comp.lang", "not supported URL scheme"},
       {"nntp:x", "not supported URL scheme"},
@@ -99,6 +102,18 @@ TEST(KXURLTest, DefaultValueAndTag) {
 TEST(KXURLTest, ToStringWritesSchemeHostPortAndPathOnly) {
   EXPECT_EQ(KXURL("https://me:pw@host:81/p/q?x=1#f").toString(), "https://host:81/p/q");
   EXPECT_EQ(KXURL("http://h").toString(), "http://h:80/");
+}
+
+TEST(KXURLTest, EveryAcceptedUrlPrintsToATextItAcceptsAgain) {
+  for (const std::string text : {"http://h", "https://me:pw@host:81/p/q?x=1#f", "vorka://v?x",
+                                 "socket://s:9#f", "http://h:0/%zz", "ftp://f"}) {
+    SCOPED_TRACE(text);
+    const KXURL url(text);
+    KXURL again;
+    ASSERT_NO_THROW(again.parse(url.toString()));
+    EXPECT_EQ(again.host, url.host);
+    EXPECT_EQ(again.port, url.port);
+  }
 }
 
 TEST(KXURLTest, ResolvesReferencesAgainstOriginAndBaseDirectory) {
