@@ -153,6 +153,18 @@ TEST_F(TransceiverClientTest, RunsACgiProgramWithItsEnvironment) {
   EXPECT_EQ(get("/cgi-bin/missing.sh").head, kHead404);
 }
 
+TEST_F(TransceiverClientTest, CgiOutputIsSplitIntoHeadAndBodyOnlyWhenItBeginsWithFields) {
+  start();
+  const auto plain = get("/cgi-bin/nohead.sh");
+  EXPECT_EQ(plain.head,
+            "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 30\r\n\r\n");
+  EXPECT_EQ(plain.body, "hello world\n\nsecond paragraph\n");
+
+  const auto withHead = get("/cgi-bin/lfhead.sh");
+  EXPECT_EQ(withHead.field("Content-Type"), "text/plain");
+  EXPECT_EQ(withHead.body, "the body");
+}
+
 TEST_F(TransceiverClientTest, PostsToACgiProgram) {
   start();
   RawClient client(port_);
@@ -218,9 +230,9 @@ TEST(TransceiverClientEnvironmentTest, TakesOnlyPlainFieldNamesAndKnownMethods) 
   std::map<std::string, std::string> environment;
   ASSERT_TRUE(KXTransceiverClient::BuildCGIEnvironment("", environment, request));
   EXPECT_EQ(environment, (std::map<std::string, std::string>{{"HTTP_A_B", "1"},
-                                                            {"HTTP_C9", "2"},
-                                                            {"QUERY_STRING", "q=1"},
-                                                            {"REQUEST_METHOD", "GET"}}));
+                                                             {"HTTP_C9", "2"},
+                                                             {"QUERY_STRING", "q=1"},
+                                                             {"REQUEST_METHOD", "GET"}}));
 
   KXXHeader other(kMethodPost, false, kProtocolHTTP);
   other.body().Append("ANSWER / HTTP/1.1\r\n\r\n");
@@ -236,9 +248,8 @@ TEST(TransceiverClientDispatchTest, DropsMessagesOfUnknownServicesAndRefusesOthe
   request.setKind(kKindRequest);
   EXPECT_TRUE(client.dispatchIncoming("unknown", request));
   EXPECT_EQ(client.openServer(std::make_shared<KXXServerHeader>(kProtocolHTTP)), "");
-  EXPECT_EQ(client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP),
-                               false),
-            "");
+  EXPECT_EQ(
+      client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP), false), "");
 }
 
 } // namespace
