@@ -50,6 +50,8 @@ TEST(KXURLTest, ParsesEveryPart) {
       // A "#" before the "?" stays in the path.
       {"http://h/a#b?c", "http", "", "", "h", "80", "/a#b", "c", "", 3},
       {"http://u@h/", "http", "u", "", "h", "80", "/", "", "", 3},
+      // The last "@" of the authority ends the user part; a host holds none.
+      {"http://a@b:c@h:1/", "http", "a@b", "c", "h", "1", "/", "", "", 3},
       // An "@" after the authority is part of the path, not the end of a user part.
       {"http://good/x@evil/", "http", "", "", "good", "80", "/x@evil/", "", "", 3},
       {"http://good?next=a@evil", "http", "", "", "good", "80", "/", "next=a@evil", "", 3},
@@ -105,8 +107,8 @@ TEST(KXURLTest, ToStringWritesSchemeHostPortAndPathOnly) {
 }
 
 TEST(KXURLTest, EveryAcceptedUrlPrintsToATextItAcceptsAgain) {
-  for (const std::string text : {"http://h", "https://me:pw@host:81/p/q?x=1#f", "vorka://v?x",
-                                 "socket://s:9#f", "http://h:0/%zz", "ftp://f"}) {
+  for (const std::string text : {"http://h", "https://me:pw@host:81/p/q?x=1#f", "http://a@b@c/",
+                                 "vorka://v?x", "socket://s:9#f", "http://h:0/%zz", "ftp://f"}) {
     SCOPED_TRACE(text);
     const KXURL url(text);
     KXURL again;
