@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   message->setKind(kKindRequest);
   std::size_t sent = 0;
   std::uint64_t consumedTotal = 0;
-  std::uint64_t carriedIn = 0; // bytes of the current message that came from the one before
   while (true) {
     const int state = message->feedInput(nullptr);
     if (state == kFeedRefused) {
@@ -41,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       auto next = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
       next->setKind(kKindRequest);
       const std::uint64_t carried = message->takeSurplusInput(next->body());
-      consumedTotal += message->body().WrittenSize() - carriedIn;
-      carriedIn = carried;
+      // What the message keeps after handing the rest on is its own.
+      consumedTotal += message->body().WrittenSize();
       if (consumedTotal > sent)
         std::abort(); // a request took more bytes than arrived
       if (message->closeRequested())
