@@ -2,6 +2,7 @@
 #include "transceiver/kxsocketservers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -265,8 +266,11 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
         if (!isResourceShortage(failure))
           continue;
         if (!shortageReported) {
-          std::cerr << "accept failed (" << std::strerror(failure)
-                    << "), accepting again when descriptors are free" << std::endl;
+          // One plain write: with no descriptor free, nothing on this road may need one.
+          const std::string notice = std::string("accept failed (") + std::strerror(failure) +
+                                     "), accepting again when descriptors are free\n";
+          std::fwrite(notice.data(), 1, notice.size(), stderr);
+          std::fflush(stderr);
           shortageReported = true;
         }
         if (_waitWhileRunning(kAcceptShortagePause))

@@ -126,7 +126,9 @@ public:
   // line, "Server: drenwal/1.28.1(96)", "Content-Length" (the file size, or the unread body bytes
   // after a CGI head block was taken out of them) and, for 303, "Location" (without CR and LF);
   // then the CGI head block (its lines with CR LF, without Content-Length, Transfer-Encoding and
-  // Connection lines) or the empty line. Marks the head written.
+  // Connection lines) or the empty line. A CGI body begins with a head block only when every line
+  // before its first empty line (CR LF or LF ends) is a field "name: value"; otherwise the whole
+  // output is the body. Marks the head written.
   virtual bool writeHead(std::ostream &out);
   // Under the lock: complete (state 6, or 5 with open content), head not written, status >= 100.
   virtual bool isReadyToWrite();
@@ -234,7 +236,8 @@ public:
   // body with Content-Length. kFeedNeedMore, kFeedComplete, or kFeedRefused: a malformed or
   // oversized request (refusalStatus() 400: answer it, then close the connection), or a head the
   // check refused (refusalStatus() 0: close without an answer). A refused message stays refused.
-  // A complete request whose form body passes the form limits is refused with 400 too.
+  // A complete request whose form body goes beyond the form limits (see parseBody) is refused
+  // with 400 too.
   // For a request, bytes after the end of the message (its Content-Length, or its head when it has
   // none) are the start of the next request on the connection: they are moved out of the body and
   // wait in takeSurplusInput(). Empty lines before the request line are skipped.
