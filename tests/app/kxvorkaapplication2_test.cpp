@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -351,8 +351,8 @@ TEST_F(KXVorkaApplication2Test, ResourcesAreSentAsStoredAndAnUnknownNameGivesAnE
 
 TEST(KXServerEndpointTest, CopiesNeverShareTheClientAndMovesHandItOver) {
   KXServerEndpoint_t endpoint("127.0.0.1", 8001, kProtocolHTTPS, {{"cacertificate", "c.pem"}});
-  endpoint.client =
-      std::make_shared<KXTransceiverClient>([](KXServerCallback_t &) { return true; }, Options{});
+  endpoint.client = std::make_shared<KXTransceiverClient>(
+      [](KXServerCallback_t &) { return true; }, Options{});
 
   KXServerEndpoint_t copy(endpoint);
   EXPECT_FALSE(copy.client);

@@ -57,8 +57,9 @@ TEST_F(HTTPServerTest, AnswersAFileWithExactBytesAndOneLogLine) {
   ASSERT_TRUE(client.send(getRequest("/hello.txt", "Referer: http://x/\r\nUser-Agent: t/1\r\n")));
   const auto answer = client.readAnswer();
   EXPECT_EQ(answer.whole(), okAnswer("hello\n"));
-  const std::string expectedTail = "\"GET /hello.txt\" --> 200 " +
-                                   std::to_string(answer.whole().size()) + " \"http://x/\" \"t/1\"";
+  const std::string expectedTail =
+      "\"GET /hello.txt\" --> 200 " + std::to_string(answer.whole().size()) +
+      " \"http://x/\" \"t/1\"";
   const std::string line = logLine(0);
   EXPECT_TRUE(std::regex_match(
       line, std::regex("127\\.0\\.0\\.1 - http - \\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
@@ -121,7 +122,8 @@ TEST_F(HTTPServerTest, AnswersPipelinedRequestsInOrder) {
 }
 
 TEST_F(HTTPServerTest, TakesBytesAfterABodyAsTheNextRequest) {
-  const std::string post = "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string post =
+      "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
   {
     RawClient client(port_);
     ASSERT_TRUE(client.send(post + getRequest("/sub/page.html")));
@@ -175,7 +177,8 @@ TEST_F(HTTPServerTest, EscapesRequestValuesInTheLogLine) {
 }
 
 TEST_F(HTTPServerTest, ForgetsThePartialRequestOfAClosedConnection) {
-  auto server = std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
+  auto server =
+      std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
   ASSERT_TRUE(server);
   const std::uint64_t channelsBefore = KXCombinedTask::instance().channelCount();
   {

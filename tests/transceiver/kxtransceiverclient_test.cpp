@@ -230,9 +230,9 @@ TEST(TransceiverClientEnvironmentTest, TakesOnlyPlainFieldNamesAndKnownMethods) 
   std::map<std::string, std::string> environment;
   ASSERT_TRUE(KXTransceiverClient::BuildCGIEnvironment("", environment, request));
   EXPECT_EQ(environment, (std::map<std::string, std::string>{{"HTTP_A_B", "1"},
-                                                             {"HTTP_C9", "2"},
-                                                             {"QUERY_STRING", "q=1"},
-                                                             {"REQUEST_METHOD", "GET"}}));
+                                                            {"HTTP_C9", "2"},
+                                                            {"QUERY_STRING", "q=1"},
+                                                            {"REQUEST_METHOD", "GET"}}));
 
   KXXHeader other(kMethodPost, false, kProtocolHTTP);
   other.body().Append("ANSWER / HTTP/1.1\r\n\r\n");
@@ -248,8 +248,9 @@ TEST(TransceiverClientDispatchTest, DropsMessagesOfUnknownServicesAndRefusesOthe
   request.setKind(kKindRequest);
   EXPECT_TRUE(client.dispatchIncoming("unknown", request));
   EXPECT_EQ(client.openServer(std::make_shared<KXXServerHeader>(kProtocolHTTP)), "");
-  EXPECT_EQ(
-      client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP), false), "");
+  EXPECT_EQ(client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP),
+                               false),
+            "");
 }
 
 } // namespace
