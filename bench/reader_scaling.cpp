@@ -175,11 +175,19 @@ std::vector<ScalingCase> cases() {
          KXByteBuffer bytes;
          KXStringStorage::Base64Decode(text, bytes);
        }},
+      {"template", "text with a marker every 64 bytes",
+       [](std::size_t size) { return repeatedTo(std::string(58, 't') + "[[v]]\n", size); },
+       [](const std::string &text) {
+         KXPersistentAppStorage storage;
+         storage.SetTemplateValue("v", "a longer value");
+         std::string expanded = text;
+         storage.ExpandTemplate(expanded, "");
+       }},
       {"template", "text with a marker every 1 KiB",
        [](std::size_t size) { return repeatedTo(std::string(1018, 't') + "[[v]]\n", size); },
        [](const std::string &text) {
          KXPersistentAppStorage storage;
-         storage.SetTemplateValue("v", "value");
+         storage.SetTemplateValue("v", "a longer value");
          std::string expanded = text;
          storage.ExpandTemplate(expanded, "");
        }},
