@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
