@@ -2,6 +2,7 @@
 // request start the next (pipelining). Every request ends complete, refused or waiting for more.
 #include "transceiver/kxxheader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
