@@ -8,8 +8,13 @@ FULL_PRESETS := x11-tls console-notls asan
 E2E_PRESETS := x11-notls console-tls
 # Sanitizer runs over the folders whose threads meet.
 TSAN_TESTS := core_tests transceiver_tests
+# `make fuzz` runs every fuzz target this long; `make test` runs each over its seeds and this
+# much more. Targets run FUZZ_PARALLEL at once.
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_SECONDS ?= 10
+FUZZ_PARALLEL ?= 6
 
-.PHONY: run test deps tsan clean
+.PHONY: run test deps tsan fuzz fuzz-check clean
 # The configured build folders stay between runs.
 .PRECIOUS: build/%/build.ninja
 
@@ -26,7 +31,7 @@ run: deps build-$(PRESET)
 	@if [ ! -x build/$(PRESET)/vorkatwo ]; then echo "make run: the program is not built yet"; exit 1; fi
 	cd "$(DIR)" && exec "$(CURDIR)/build/$(PRESET)/vorkatwo"
 
-test: deps $(addprefix build-,$(FULL_PRESETS) $(E2E_PRESETS)) tsan
+test: deps $(addprefix build-,$(FULL_PRESETS) $(E2E_PRESETS)) tsan fuzz-check
 	@set -e; for preset in $(FULL_PRESETS); do \
 	  echo "== tests: $$preset"; \
 	  ctest --test-dir build/$$preset --output-on-failure -j $(JOBS); \
@@ -46,6 +51,14 @@ tsan: build/tsan/build.ninja
 	  TSAN_OPTIONS="halt_on_error=1" setarch -R ctest --test-dir build/tsan --output-on-failure \
 	    -j $(JOBS) -L "^($$(echo $$targets | sed 's/_tests//g; s/ /|/g'))$$" --no-tests=ignore; \
 	fi
+
+# The fuzz targets: clang with libFuzzer and the address and undefined-behaviour sanitizers.
+fuzz: deps build-fuzz
+	@scripts/run-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+fuzz-check: deps build-fuzz
+	@echo "== fuzz targets over their seeds"
+	@scripts/run-fuzz $(FUZZ_CHECK_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf build

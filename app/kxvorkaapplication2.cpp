@@ -52,7 +52,15 @@ KXVorkaApplication2::KXVorkaApplication2(KXPersistentAppStorage *storage,
                                          const std::vector<KXServerEndpoint_t> &endpoints,
                                          const std::map<std::string, std::string> &options)
     : intention_(&scheduler_), storage_(storage), endpoints_(endpoints), options_(options),
-      transceiver_(scheduler_) {}
+      transceiver_(scheduler_) {
+  // The TLS keys are never served, from before any endpoint listens and whether or not the
+  // endpoint holding them is ever made.
+  const auto option = options_.find("privatekey");
+  if (option != options_.end())
+    transceiver_.protectFile(option->second);
+  for (const KXServerEndpoint_t &endpoint : endpoints_)
+    transceiver_.protectFile(_privateKeyFile(endpoint));
+}
 
 KXVorkaApplication2::~KXVorkaApplication2() {
   std::lock_guard<std::recursive_mutex> contextLock(contextMutex_);
@@ -86,11 +94,9 @@ void KXVorkaApplication2::Run() {
       continue;
     }
     auto certificate = endpoint.options.find("cacertificate");
-    auto privateKey = endpoint.options.find("privatekey");
     const std::string certificateFile =
         certificate == endpoint.options.end() ? kDefaultCertificate : certificate->second;
-    const std::string privateKeyFile =
-        privateKey == endpoint.options.end() ? kDefaultPrivateKey : privateKey->second;
+    const std::string privateKeyFile = _privateKeyFile(endpoint);
     header->setSetting("cacertificate", certificateFile);
     header->setSetting("privatekey", privateKeyFile);
 #if VORKATWO_WITH_TLS
@@ -111,6 +117,13 @@ void KXVorkaApplication2::Run() {
     endpoint.client->openServer(header);
 #endif
   }
+}
+
+std::string KXVorkaApplication2::_privateKeyFile(const KXServerEndpoint_t &endpoint) {
+  const auto privateKey = endpoint.options.find("privatekey");
+  if (privateKey != endpoint.options.end())
+    return privateKey->second;
+  return endpoint.protocol == kProtocolHTTPS ? kDefaultPrivateKey : std::string();
 }
 
 KXHTMLKontextN *KXVorkaApplication2::CreateKontext(const std::string &) { return nullptr; }

@@ -55,7 +55,9 @@ struct KXServerEndpoint_t {
 // events while the options and the registry still exist. The scheduler goes last.
 class KXVorkaApplication2 : public KXTransceiverApplication {
 public:
-  // Starts the engine's housekeeping thread; no server exists until Run. The storage is not owned
+  // Starts the engine's housekeeping thread; no server exists until Run. The private key files
+  // (an endpoint's "privatekey" option, "privkey.pem" for an HTTPS endpoint without one, and a
+  // "privatekey" option of the application) are refused from here on. The storage is not owned
   // and must outlive the application.
   KXVorkaApplication2(KXPersistentAppStorage *storage,
                       const std::vector<KXServerEndpoint_t> &endpoints,
@@ -113,6 +115,9 @@ public:
 
 private:
   KXServerCallback _makeServerCallback();
+  // The endpoint's private key file: its "privatekey" option, else "privkey.pem" for HTTPS, else
+  // "".
+  static std::string _privateKeyFile(const KXServerEndpoint_t &endpoint);
   void _launchBrowser(const std::string &url);
 
   KXGavetaScheduler2 scheduler_;

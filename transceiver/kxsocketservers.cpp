@@ -2,6 +2,8 @@
 #include "transceiver/kxsocketservers.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -24,11 +26,20 @@ constexpr int kAcceptWaitMilliseconds = 500;
 constexpr auto kBindRetryPause = std::chrono::milliseconds(30000);
 constexpr auto kJobEndPollStep = std::chrono::milliseconds(50);
 
+// A failed accept for want of descriptors or memory waits this long before the next try: the
+// waiting peer stays readable, so trying again at once would spin.
+constexpr auto kAcceptShortagePause = std::chrono::milliseconds(100);
+
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Waits up to the time-out on both listening descriptors of the socket at once (the IPv6
 // dual-stack one and the IPv4 one) and accepts one peer into `newSocket`; the accepted
-// descriptor, or -1.
+// descriptor, or -1 with the accept's errno in `failure` (0 when no peer came).
 int acceptOnEither(KXSocketIPvx &listening, KXSocketIPvx &newSocket, int timeoutMilliseconds,
-                   const KXAcceptFilter &filter) {
+                   const KXAcceptFilter &filter, int &failure) {
+  failure = 0;
   pollfd waitSet[2];
   nfds_t count = 0;
   if (listening.descriptor() >= 0)
@@ -38,9 +49,14 @@ int acceptOnEither(KXSocketIPvx &listening, KXSocketIPvx &newSocket, int timeout
     waitSet[count++] = pollfd{listening.secondaryDescriptor(), POLLIN, 0};
   if (count == 0 || ::poll(waitSet, count, timeoutMilliseconds) <= 0)
     return -1;
-  for (nfds_t slot = 0; slot < count; ++slot)
-    if ((waitSet[slot].revents & POLLIN) != 0)
-      return newSocket.AcceptFrom(waitSet[slot].fd, filter);
+  for (nfds_t slot = 0; slot < count; ++slot) {
+    if ((waitSet[slot].revents & POLLIN) == 0)
+      continue;
+    const int accepted = newSocket.AcceptFrom(waitSet[slot].fd, filter);
+    if (accepted < 0)
+      failure = errno;
+    return accepted;
+  }
   return -1;
 }
 
@@ -241,11 +257,28 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
 
     const KXAcceptFilter filter = &KXTransceiverServerL0Socket::_acceptFilter;
     std::unique_ptr<KXSocketIPvx> nextSocket;
+    bool shortageReported = false;
     while (listenerRunning_.load()) {
       if (!nextSocket)
         nextSocket = std::make_unique<KXSocketIPvx>();
-      if (acceptOnEither(listeningSocket, *nextSocket, kAcceptWaitMilliseconds, filter) < 0)
+      int failure = 0;
+      if (acceptOnEither(listeningSocket, *nextSocket, kAcceptWaitMilliseconds, filter, failure) <
+          0) {
+        if (!isResourceShortage(failure))
+          continue;
+        if (!shortageReported) {
+          // One plain write: with no descriptor free, nothing on this road may need one.
+          const std::string notice = std::string("accept failed (") + std::strerror(failure) +
+                                     "), accepting again when descriptors are free\n";
+          std::fwrite(notice.data(), 1, notice.size(), stderr);
+          std::fflush(stderr);
+          shortageReported = true;
+        }
+        if (_waitWhileRunning(kAcceptShortagePause))
+          return parameters;
         continue;
+      }
+      shortageReported = false;
       std::shared_ptr<KXSocketIPvx> socket(nextSocket.release());
       const std::map<std::string, std::string> peer = {
           {"type", typeText_}, {"hoststring", socket->PeerHost()}, {"port", socket->PeerService()}};

@@ -74,12 +74,14 @@ void KXURL::parse(const std::string &text) {
   if (hasHostPart) {
     std::size_t authorityStart = colon + 3;
     // The authority ends at the first "/", "?" or "#"; only an "@" inside it ends a user part, so
-    // "http://good/x@evil/" names the host "good".
+    // "http://good/x@evil/" names the host "good". The last "@" of the authority ends the user
+    // part: a host never holds one, so the printed URL names the same host.
     std::size_t authorityEnd = text.find_first_of("/?#", authorityStart);
     if (authorityEnd == std::string::npos)
       authorityEnd = text.size();
-    const std::size_t at = text.find('@', authorityStart);
-    if (at != std::string::npos && at < authorityEnd) {
+    const std::size_t at =
+        authorityEnd > authorityStart ? text.rfind('@', authorityEnd - 1) : std::string::npos;
+    if (at != std::string::npos && at >= authorityStart) {
       const std::string userText = text.substr(authorityStart, at - authorityStart);
       const std::size_t userColon = userText.find(':');
       if (userColon == std::string::npos) {
@@ -100,12 +102,13 @@ void KXURL::parse(const std::string &text) {
       host = hostPart.substr(0, portColon);
       if (!IsDecimalText(port))
         fail("wrong URL scheme, wrong port number", __LINE__);
-      if (host.empty())
-        fail("wrong URL scheme, missing host", __LINE__);
     } else {
       host = hostPart;
       port = defaultPort(scheme);
     }
+    // Without a host the URL would print as a text that no longer parses ("http://:80/x").
+    if (host.empty())
+      fail("wrong URL scheme, missing host", __LINE__);
 
     if (authorityEnd < text.size()) {
       const std::size_t question = text.find('?', authorityEnd);

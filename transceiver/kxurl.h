@@ -25,8 +25,8 @@ public:
   // scheme", "wrong URL scheme, user not defined", "wrong URL scheme, wrong port number", "wrong
   // URL scheme, missing host" or "not supported URL scheme". Schemes with a host part (http, https,
   // ftp, vorka, vorkas, socket) take a user part only from the authority (before the first "/",
-  // "?" or "#"); the port defaults to the scheme's; an empty path becomes "/". Schemes other than
-  // those and "file" fill only the scheme.
+  // "?" or "#"); the port defaults to the scheme's; an empty path becomes "/"; an empty host is
+  // refused with or without a port. Schemes other than those and "file" fill only the scheme.
   void parse(const std::string &text);
 
   // A URL made from a reference found in a document: a reference holding "://" as it is, an empty

@@ -60,6 +60,9 @@ constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;        // the head, its line 
 constexpr std::uint64_t kMaxHeadFields = 100;             // stored field lines
 constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024; // Content-Length
 constexpr std::size_t kMaxContentLengthDigits = 19;
+// Limits of a form body: its fields or parts, and the length of a multipart boundary.
+constexpr std::size_t kMaxFormBlocks = 10000;
+constexpr std::size_t kMaxBoundaryLength = 70;
 
 // Head fields by lower-case name; values in arrival order (readers take the first). The key
 // ":first:" holds the tokens of the first line.
@@ -124,7 +127,9 @@ public:
   // after a CGI head block was taken out of them), "Connection: close" when the request asked for
   // the connection to end, and, for 303, "Location" (without CR and LF);
   // then the CGI head block (its lines with CR LF, without Content-Length, Transfer-Encoding and
-  // Connection lines) or the empty line. Marks the head written.
+  // Connection lines) or the empty line. A CGI body begins with a head block only when every line
+  // before its first empty line (CR LF or LF ends) is a field "name: value"; otherwise the whole
+  // output is the body. Marks the head written.
   virtual bool writeHead(std::ostream &out);
   // Under the lock: complete (state 6, or 5 with open content), head not written, status >= 100.
   virtual bool isReadyToWrite();
@@ -236,6 +241,8 @@ public:
   // body with Content-Length. kFeedNeedMore, kFeedComplete, or kFeedRefused: a malformed or
   // oversized request (refusalStatus() 400: answer it, then close the connection), or a head the
   // check refused (refusalStatus() 0: close without an answer). A refused message stays refused.
+  // A complete request whose form body goes beyond the form limits (see parseBody) is refused
+  // with 400 too.
   // For a request, bytes after the end of the message (its Content-Length, or its head when it has
   // none) are the start of the next request on the connection: they are moved out of the body and
   // wait in takeSurplusInput(). Empty lines before the request line are skipped.
@@ -260,7 +267,9 @@ public:
   std::uint64_t takeSurplusInput(KXStringBuf &target);
 
   // Form bodies. Parses a complete url-encoded or multipart body into blocks without consuming it;
-  // kFeedNeedMore/kFeedRefused when the unread body is shorter/longer than Content-Length.
+  // kFeedNeedMore/kFeedRefused when the unread body is shorter/longer than Content-Length. A body
+  // of more than kMaxFormBlocks fields or parts, or with a boundary longer than
+  // kMaxBoundaryLength, gives no blocks: the message is refused with 400.
   int parseBody();
   // The value of the last block of the name (body blocks win over query blocks); false, with
   // `value` unchanged, when there is none.
@@ -320,6 +329,8 @@ protected:
   // At the end of the head: framing checks, then the head check.
   int _finishHead(const std::function<bool(KXXHeader &)> &headCheck);
   int _evaluateBody();
+  // True when a url-encoded or multipart body keeps within the form limits (any other is true).
+  bool _formBodyFits() const;
   void _parseUrlEncodedBody();
   void _parseMultipartBody(const std::string &boundary);
   // One multipart part (the bytes between two delimiters); false when it is malformed.

@@ -81,6 +81,48 @@ KXHTTPMessageBlock KXXHeader::MakeMessageBlock(const std::string &text) {
   throw KXException("can't create message block from empty question", __LINE__, "src");
 }
 
+namespace {
+
+// Calls `visit` with each "&"-separated piece of a url-encoded body; stops when it answers false.
+template <typename Visit> void forEachUrlEncodedPiece(std::string_view text, Visit visit) {
+  std::size_t pieceStart = 0;
+  while (pieceStart <= text.size()) {
+    std::size_t pieceEnd = text.find('&', pieceStart);
+    if (pieceEnd == std::string_view::npos)
+      pieceEnd = text.size();
+    if (!visit(text.substr(pieceStart, pieceEnd - pieceStart)))
+      return;
+    pieceStart = pieceEnd + 1;
+  }
+}
+
+// Calls `visit` with the bytes between each two delimiters of a multipart body; stops when it
+// answers false. The search takes time linear in the body whatever the delimiter holds.
+template <typename Visit>
+void forEachMultipartPart(std::string_view text, const std::string &delimiter, Visit visit) {
+  const auto findFrom = [&text, &delimiter](std::size_t from) -> std::size_t {
+    if (from > text.size())
+      return std::string_view::npos;
+    const void *found =
+        memmem(text.data() + from, text.size() - from, delimiter.data(), delimiter.size());
+    return found == nullptr
+               ? std::string_view::npos
+               : static_cast<std::size_t>(static_cast<const char *>(found) - text.data());
+  };
+  std::size_t partStart = findFrom(0);
+  while (partStart != std::string_view::npos) {
+    partStart += delimiter.size();
+    const std::size_t next = findFrom(partStart);
+    if (next == std::string_view::npos)
+      return; // text after the last delimiter is no part
+    if (!visit(text.substr(partStart, next - partStart)))
+      return;
+    partStart = next;
+  }
+}
+
+} // namespace
+
 int KXXHeader::parseBody() {
   const std::uint64_t unread = body().Size();
   if (contentLength_ < unread)
@@ -88,8 +130,12 @@ int KXXHeader::parseBody() {
   if (contentLength_ > unread)
     return kFeedNeedMore;
   if (bodyParsed_)
-    return kFeedComplete;
+    return refused_ ? kFeedRefused : kFeedComplete;
   bodyParsed_ = true;
+  if (!_formBodyFits()) {
+    _refuse(kStatusBadRequest);
+    return kFeedRefused;
+  }
 
   if (hasField("content-type")) {
     const std::string contentType = firstField("content-type");
@@ -104,43 +150,58 @@ int KXXHeader::parseBody() {
   return kFeedComplete;
 }
 
+bool KXXHeader::_formBodyFits() const {
+  if (!body_ || !hasField("content-type"))
+    return true;
+  const std::string contentType = firstField("content-type");
+  const std::string_view text(body_->ReadPointer(), static_cast<std::size_t>(body_->Size()));
+  std::size_t count = 0;
+  if (contentType.compare(0, std::strlen(kMultipartPrefix), kMultipartPrefix) == 0) {
+    const std::string boundary = contentType.substr(std::strlen(kMultipartPrefix));
+    if (boundary.size() > kMaxBoundaryLength)
+      return false;
+    if (!boundary.empty())
+      forEachMultipartPart(text, "--" + boundary,
+                           [&count](std::string_view) { return ++count <= kMaxFormBlocks; });
+  } else if (contentType.compare(0, std::strlen(kUrlEncodedPrefix), kUrlEncodedPrefix) == 0) {
+    forEachUrlEncodedPiece(text, [&count](std::string_view piece) {
+      if (piece.find('=') != std::string_view::npos)
+        ++count;
+      return count <= kMaxFormBlocks;
+    });
+  }
+  return count <= kMaxFormBlocks;
+}
+
 void KXXHeader::_parseUrlEncodedBody() {
   const KXStringBuf &input = *body_;
   const std::string_view text(input.ReadPointer(), static_cast<std::size_t>(input.Size()));
-  std::size_t pieceStart = 0;
-  while (pieceStart <= text.size()) {
-    std::size_t pieceEnd = text.find('&', pieceStart);
-    if (pieceEnd == std::string_view::npos)
-      pieceEnd = text.size();
-    const std::string_view piece = text.substr(pieceStart, pieceEnd - pieceStart);
+  forEachUrlEncodedPiece(text, [this](std::string_view piece) {
     const std::size_t equals = piece.find('=');
-    if (equals != std::string_view::npos) {
-      KXHTTPMessageBlock block;
-      block.attributes["name"] = FormDecode(std::string(piece.substr(0, equals)));
-      block.data = std::make_unique<KXStringBuf>(FormDecode(std::string(piece.substr(equals + 1))));
-      _addBlock(std::move(block));
-    }
-    pieceStart = pieceEnd + 1;
-  }
+    if (equals == std::string_view::npos)
+      return true;
+    KXHTTPMessageBlock block;
+    block.attributes["name"] = FormDecode(std::string(piece.substr(0, equals)));
+    const std::string value = FormDecode(std::string(piece.substr(equals + 1)));
+    // An empty field keeps no buffer, so a body of empty fields stays small once parsed.
+    if (!value.empty())
+      block.data = std::make_unique<KXStringBuf>(value);
+    _addBlock(std::move(block));
+    return true;
+  });
 }
 
 void KXXHeader::_parseMultipartBody(const std::string &boundary) {
   if (boundary.empty())
     return;
-  const std::string delimiter = "--" + boundary;
   const KXStringBuf &input = *body_;
   const std::string_view text(input.ReadPointer(), static_cast<std::size_t>(input.Size()));
-  std::size_t partStart = text.find(delimiter);
-  while (partStart != std::string_view::npos) {
-    partStart += delimiter.size();
-    const std::size_t next = text.find(delimiter, partStart);
-    if (next == std::string_view::npos)
-      break; // text after the last delimiter is no part
+  forEachMultipartPart(text, "--" + boundary, [this](std::string_view part) {
     KXHTTPMessageBlock block;
-    if (_parseMultipartPart(text.data() + partStart, next - partStart, block))
+    if (_parseMultipartPart(part.data(), part.size(), block))
       _addBlock(std::move(block));
-    partStart = next;
-  }
+    return true;
+  });
 }
 
 bool KXXHeader::_parseMultipartPart(const char *partBytes, std::size_t partSize,

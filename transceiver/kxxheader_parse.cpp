@@ -71,7 +71,12 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
       return kFeedRefused;
     }
   }
-  return _evaluateBody();
+  const int state = _evaluateBody();
+  if (state == kFeedComplete && kind() == kKindRequest && !_formBodyFits()) {
+    _refuse(kStatusBadRequest);
+    return kFeedRefused;
+  }
+  return state;
 }
 
 int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -34,9 +35,30 @@ std::string withoutLineBreaks(std::string text) {
   return text;
 }
 
+// A character of a head field name (an HTTP token).
+bool isNameCharacter(char character) {
+  return std::isalnum(static_cast<unsigned char>(character)) != 0 ||
+         (character != '\0' && std::strchr("!#$%&'*+-.^_`|~", character) != nullptr);
+}
+
+// A head field line: a name of token characters (blanks may follow it), a colon, a value.
+bool isFieldLine(const std::string &line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return false;
+  std::size_t nameEnd = colon;
+  while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t'))
+    --nameEnd;
+  if (nameEnd == 0)
+    return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(nameEnd),
+                     isNameCharacter);
+}
+
 // Finds the end of a CGI head block at the start of `text`: the first empty line, with line ends
-// CR LF or LF. Answers the number of bytes up to and including that empty line, 0 when there is
-// none, and the block's lines without their line ends.
+// CR LF or LF, when every line before it is a head field. Answers the number of bytes up to and
+// including that empty line, 0 when there is no such block (the output is all body), and the
+// block's lines without their line ends.
 std::size_t findCGIHead(std::string_view text, std::vector<std::string> &lines) {
   std::size_t lineStart = 0;
   while (lineStart < text.size()) {
@@ -50,8 +72,13 @@ std::size_t findCGIHead(std::string_view text, std::vector<std::string> &lines) 
     line = withoutLineBreaks(line);
     if (line.empty())
       return lineStart;
+    if (!isFieldLine(line)) {
+      lines.clear();
+      return 0;
+    }
     lines.push_back(std::move(line));
   }
+  lines.clear();
   return 0;
 }
 

@@ -11,12 +11,14 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -186,6 +188,84 @@ TEST_F(KXVorkaApplication2Test, RunOpensTheHttpServerAndRecordsWhereItListens) {
   }
   EXPECT_EQ(options["tcp_port_http"], std::to_string(port));
   EXPECT_EQ(options["tcp_address_http"], "127.0.0.1");
+}
+
+// The private key files are refused from the application's construction on, before any endpoint
+// listens, whether or not an HTTPS endpoint exists.
+TEST_F(KXVorkaApplication2Test, PrivateKeysAreRefusedFromConstructionOn) {
+  char pattern[] = "/tmp/vorkatwo-app-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string keyFile = directory + "/key.pem";
+  const std::string otherFile = directory + "/other.pem";
+  for (const std::string &file : {keyFile, otherFile}) {
+    FILE *out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("-----BEGIN PRIVATE KEY-----\n", out);
+    std::fclose(out);
+  }
+  struct stat keyStatus {};
+  struct stat otherStatus {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &keyStatus), 0);
+  ASSERT_EQ(::stat(otherFile.c_str(), &otherStatus), 0);
+
+  struct Case {
+    const char *label;
+    std::vector<KXServerEndpoint_t> endpoints;
+    Options options;
+  };
+  const Case cases[] = {
+      {"an application option, HTTP only",
+       {KXServerEndpoint_t("127.0.0.1", 1, kProtocolHTTP)},
+       {{"privatekey", keyFile}}},
+      {"the option of an HTTPS endpoint",
+       {KXServerEndpoint_t("127.0.0.1", 1, kProtocolHTTP),
+        KXServerEndpoint_t("127.0.0.1", 2, kProtocolHTTPS, {{"privatekey", keyFile}})},
+       {}},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.label);
+    KXVorkaApplication2 application(&storage_, testCase.endpoints, testCase.options);
+    EXPECT_TRUE(application.Transceiver().isProtectedFile(keyStatus));
+    EXPECT_FALSE(application.Transceiver().isProtectedFile(otherStatus));
+  }
+
+  // Served over HTTP by an application without an HTTPS endpoint: the key is not found, its
+  // neighbour is.
+  const std::uint32_t port = freePort();
+  ASSERT_NE(port, 0u);
+  KXVorkaApplication2 application(
+      &storage_, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
+      {{"no_browser_popup", "true"}, {"_baseDirectoryHTTP", directory}, {"privatekey", keyFile}});
+  application.Run();
+  const auto answerTo = [port](const std::string &path) {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+      const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+        ::send(descriptor, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[4096];
+        ssize_t bytesRead = 0;
+        while ((bytesRead = ::recv(descriptor, chunk, sizeof chunk, 0)) > 0)
+          answer.append(chunk, static_cast<std::size_t>(bytesRead));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the listener is starting
+      }
+      ::close(descriptor);
+    }
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  EXPECT_EQ(answerTo("/other.pem"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answerTo("/key.pem"), "HTTP/1.1 404 Not Found");
+  std::remove(keyFile.c_str());
+  std::remove(otherFile.c_str());
+  ::rmdir(directory.c_str());
 }
 
 TEST_F(KXVorkaApplication2Test, MakeIdIsThePrefixAndEighteenDigits) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -302,6 +303,80 @@ TEST_F(HTTPServerTest, AClientThatStopsReadingCostsNoCpu) {
   EXPECT_EQ(server_->transceiver().connectionCount(), 1u);
 }
 
+// Takes every free descriptor of the process below a lowered limit, and gives them back.
+class DescriptorExhaustion {
+public:
+  DescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    int highest = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = original_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int spare = ::dup(0); spare >= 0; spare = ::dup(0))
+      spares_.push_back(spare);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorExhaustion() { release(); }
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (const int spare : spares_)
+      ::close(spare);
+    spares_.clear();
+    setrlimit(RLIMIT_NOFILE, &original_);
+  }
+
+private:
+  rlimit original_{};
+  std::vector<int> spares_;
+  bool exhausted_ = false;
+};
+
+TEST_F(HTTPServerTest, AcceptWaitsWithoutCpuWhileDescriptorsRunOutAndServesWhenTheyComeBack) {
+  testing::internal::CaptureStderr();
+  // The client's socket exists before the descriptors run out; only its connect comes after.
+  const int clientSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(clientSocket, 0);
+  DescriptorExhaustion exhaustion;
+  ASSERT_TRUE(exhaustion.exhausted());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(clientSocket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string request = getRequest("/hello.txt");
+  ASSERT_EQ(::send(clientSocket, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const double before = kxtest::processCpuSeconds();
+  // The second without descriptors itself is what is measured.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = kxtest::processCpuSeconds() - before;
+  exhaustion.release();
+  EXPECT_LT(used, 0.1) << "CPU seconds used while accept fails for want of descriptors";
+
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + kxtest::kWaitLimit;
+  while (answer.size() < okAnswer("hello\n").size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd waitSet{clientSocket, POLLIN, 0};
+    if (::poll(&waitSet, 1, 1000) <= 0)
+      continue;
+    char chunk[4096];
+    const ssize_t bytesRead = ::recv(clientSocket, chunk, sizeof chunk, 0);
+    if (bytesRead <= 0)
+      break;
+    answer.append(chunk, static_cast<std::size_t>(bytesRead));
+  }
+  ::close(clientSocket);
+  EXPECT_EQ(answer, okAnswer("hello\n"));
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string notice = "accept failed (Too many open files), accepting again when "
+                             "descriptors are free\n";
+  EXPECT_NE(errors.find(notice), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(notice), errors.rfind(notice)) << "said once: " << errors;
+}
+
 // An application whose resource lookup fails for one name.
 class ThrowingApplication : public KXTransceiverApplication {
 public:
@@ -329,6 +404,55 @@ TEST_F(HTTPServerFailureTest, AnswersAFailingRequestWith500AndGoesOn) {
             "0\r\n\r\n");
   ASSERT_TRUE(client.send(getRequest("/hello.txt")));
   EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+// Kibibytes of a "Vm..." line of /proc/self/status (VmRSS now, VmHWM the peak so far).
+std::uint64_t memoryKiB(const std::string &key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+std::string postRequest(const std::string &contentType, const std::string &body) {
+  return "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Form bodies that would cost the processing job memory or time out of all proportion are
+// refused, and the server goes on serving.
+using HTTPServerFormTest = HTTPServerFailureTest;
+
+TEST_F(HTTPServerFormTest, AFormBombIsRefusedWithinBoundedMemoryAndOthersAreServed) {
+  std::string bomb;
+  bomb.reserve(8 << 20);
+  while (bomb.size() < (8u << 20))
+    bomb += "=&";
+  const std::uint64_t residentBefore = memoryKiB("VmRSS");
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(postRequest("application/x-www-form-urlencoded", bomb)));
+    EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client.waitClosed());
+  }
+  EXPECT_LT(memoryKiB("VmHWM"), residentBefore + 256 * 1024);
+  RawClient other(port_);
+  ASSERT_TRUE(other.send(getRequest("/hello.txt")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+TEST_F(HTTPServerFormTest, AMultipartBodyWithAnOverlongBoundaryIsRefused) {
+  const std::string boundary(60000, '-');
+  std::string body(16u << 20, '-');
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(postRequest("multipart/form-data; boundary=" + boundary, body)));
+  EXPECT_EQ(client.readAnswer().statusLine(), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(client.waitClosed());
+  RawClient other(port_);
+  ASSERT_TRUE(other.send(getRequest("/hello.txt")));
+  EXPECT_EQ(other.readAnswer().whole(), okAnswer("hello\n"));
 }
 
 } // namespace

@@ -154,6 +154,18 @@ TEST_F(TransceiverClientTest, RunsACgiProgramWithItsEnvironment) {
   EXPECT_EQ(get("/cgi-bin/missing.sh").head, kHead404);
 }
 
+TEST_F(TransceiverClientTest, CgiOutputIsSplitIntoHeadAndBodyOnlyWhenItBeginsWithFields) {
+  start();
+  const auto plain = get("/cgi-bin/nohead.sh");
+  EXPECT_EQ(plain.head,
+            "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 30\r\n\r\n");
+  EXPECT_EQ(plain.body, "hello world\n\nsecond paragraph\n");
+
+  const auto withHead = get("/cgi-bin/lfhead.sh");
+  EXPECT_EQ(withHead.field("Content-Type"), "text/plain");
+  EXPECT_EQ(withHead.body, "the body");
+}
+
 TEST_F(TransceiverClientTest, PostsToACgiProgram) {
   start();
   RawClient client(port_);

@@ -47,10 +47,11 @@ TEST(KXURLTest, ParsesEveryPart) {
       {"vorka://v/x", "vorka", "", "", "v", "80", "/x", "", "", 6},
       {"vorkas://v", "vorkas", "", "", "v", "443", "/", "", "", 7},
       {"socket://s:9", "socket", "", "", "s", "9", "/", "", "", 9},
-      {"http:///only/path", "http", "", "", "", "80", "/only/path", "", "", 3},
       // A "#" before the "?" stays in the path.
       {"http://h/a#b?c", "http", "", "", "h", "80", "/a#b", "c", "", 3},
       {"http://u@h/", "http", "u", "", "h", "80", "/", "", "", 3},
+      // The last "@" of the authority ends the user part; a host holds none.
+      {"http://a@b:c@h:1/", "http", "a@b", "c", "h", "1", "/", "", "", 3},
       // An "@" after the authority is part of the path, not the end of a user part.
       {"http://good/x@evil/", "http", "", "", "good", "80", "/x@evil/", "", "", 3},
       {"http://good?next=a@evil", "http", "", "", "good", "80", "/", "next=a@evil", "", 3},
@@ -73,6 +74,10 @@ TEST(KXURLTest, RefusesMalformedUrlsWithTheirTexts) {
       {"http://h:/", "wrong URL scheme, wrong port number"},
       {"http://h:8x/", "wrong URL scheme, wrong port number"},
       {"http://:80/", "wrong URL scheme, missing host"},
+      {"http:///only/path", "wrong URL scheme, missing host"},
+      {"https://", "wrong URL scheme, missing host"},
+      {"http://u@/x", "wrong URL scheme, missing host"},
+      {"socket://?q", "wrong URL scheme, missing host"},
       {"mailto:me@example.org", "not supported URL scheme"},
       {"news:comp.lang", "not supported URL scheme"},
       {"nntp:x", "not supported URL scheme"},
@@ -99,6 +104,18 @@ TEST(KXURLTest, DefaultValueAndTag) {
 TEST(KXURLTest, ToStringWritesSchemeHostPortAndPathOnly) {
   EXPECT_EQ(KXURL("https://me:pw@host:81/p/q?x=1#f").toString(), "https://host:81/p/q");
   EXPECT_EQ(KXURL("http://h").toString(), "http://h:80/");
+}
+
+TEST(KXURLTest, EveryAcceptedUrlPrintsToATextItAcceptsAgain) {
+  for (const std::string text : {"http://h", "https://me:pw@host:81/p/q?x=1#f", "http://a@b@c/",
+                                 "vorka://v?x", "socket://s:9#f", "http://h:0/%zz", "ftp://f"}) {
+    SCOPED_TRACE(text);
+    const KXURL url(text);
+    KXURL again;
+    ASSERT_NO_THROW(again.parse(url.toString()));
+    EXPECT_EQ(again.host, url.host);
+    EXPECT_EQ(again.port, url.port);
+  }
 }
 
 TEST(KXURLTest, ResolvesReferencesAgainstOriginAndBaseDirectory) {

@@ -207,3 +207,81 @@ TEST(KXXHeaderFormsTest, MakeMessageBlockTakesNameAndValueUndecoded) {
     }
   }
 }
+
+namespace {
+
+std::string repeated(const std::string &piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t index = 0; index < count; ++index)
+    text += piece;
+  return text;
+}
+
+std::string multipartBody(const std::string &boundary, std::size_t parts) {
+  const std::string part =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+  return repeated(part, parts) + "--" + boundary + "--\r\n";
+}
+
+} // namespace
+
+TEST(KXXHeaderFormsTest, FormBodiesBeyondTheFieldAndBoundaryLimitsAreRefusedWith400) {
+  const std::string boundary70(70, '-');
+  const std::string boundary71(71, '-');
+  struct Case {
+    const char *label;
+    std::string contentType;
+    std::string body;
+    bool accepted;
+    std::size_t blocks;
+  };
+  const Case cases[] = {
+      {"10000 fields", "application/x-www-form-urlencoded", repeated("a=1&", 10000), true, 10000},
+      {"10001 fields", "application/x-www-form-urlencoded", repeated("a=1&", 10001), false, 0},
+      {"10001 empty fields", "application/x-www-form-urlencoded", repeated("=&", 10001), false, 0},
+      {"pieces without = are no fields", "application/x-www-form-urlencoded",
+       repeated("&", 20000) + "a=1", true, 1},
+      {"10000 parts", kMultipartType, multipartBody("XyZ", 10000), true, 10000},
+      {"10001 parts", kMultipartType, multipartBody("XyZ", 10001), false, 0},
+      {"70-character boundary", "multipart/form-data; boundary=" + boundary70,
+       multipartBody(boundary70, 2), true, 2},
+      {"71-character boundary", "multipart/form-data; boundary=" + boundary71,
+       multipartBody(boundary71, 2), false, 0},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.label);
+    auto request = std::make_unique<KXXHeader>(kMethodPost, false, kProtocolHTTP);
+    request->body().Append("POST / HTTP/1.1\r\nContent-Type: " + testCase.contentType +
+                           "\r\nContent-Length: " + std::to_string(testCase.body.size()) +
+                           "\r\n\r\n" + testCase.body);
+    const int fed = request->feedInput(nullptr);
+    EXPECT_EQ(fed, testCase.accepted ? kFeedComplete : kFeedRefused);
+    EXPECT_EQ(request->refusalStatus(), testCase.accepted ? 0u : kStatusBadRequest);
+    EXPECT_EQ(request->parseBody(), testCase.accepted ? kFeedComplete : kFeedRefused);
+    EXPECT_EQ(request->blocks().size(), testCase.blocks);
+  }
+}
+
+TEST(KXXHeaderFormsTest, MultipartDelimitersMadeOfRepeatedBytesAreFoundExactly) {
+  // Near-misses of a delimiter made of one repeated byte: every partial run must be passed over
+  // and the real delimiter found right after it.
+  const std::string boundary(70, '-');
+  const std::string delimiter = "--" + boundary;
+  const std::string nearMiss = std::string(delimiter.size() - 1, '-') + "x";
+  const std::string body = repeated(nearMiss, 100) + delimiter +
+                           "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+                           repeated(nearMiss, 3) + "\r\n" + delimiter + "--\r\n";
+  auto request = requestWith("POST / HTTP/1.1", "multipart/form-data; boundary=" + boundary, body);
+  EXPECT_EQ(request->parseBody(), kFeedComplete);
+  EXPECT_EQ(formValue(*request, "a"), repeated(nearMiss, 3));
+}
+
+TEST(KXXHeaderFormsTest, EmptyUrlEncodedValuesKeepNoBuffer) {
+  auto request = requestWith("POST / HTTP/1.1", "application/x-www-form-urlencoded", "a=&b=2");
+  EXPECT_EQ(request->parseBody(), kFeedComplete);
+  ASSERT_NE(request->byName().find("a"), nullptr);
+  EXPECT_EQ(request->byName().find("a")->data, nullptr);
+  EXPECT_EQ(formValue(*request, "a"), "");
+  EXPECT_EQ(formValue(*request, "b"), "2");
+}

@@ -126,6 +126,16 @@ TEST(KXXHeaderWriteTest, CGIHeadBlockIsPassedThroughWithoutFramingFields) {
        "Content-Type: text/html\r\n", "abc"},
       {"stray carriage return", "X-A: 1\rX-B: 2\r\n\r\nz", "X-A: 1X-B: 2\r\n", "z"},
       {"no head block", "just content", "", "just content"},
+      {"LF lines without a head", "hello world\n\nsecond paragraph\n", "",
+       "hello world\n\nsecond paragraph\n"},
+      {"CR LF lines without a head", "<p>a: b</p>\r\nX-A: 1\r\n\r\nz", "",
+       "<p>a: b</p>\r\nX-A: 1\r\n\r\nz"},
+      {"a line without a colon in the head", "X-A: 1\nnot a field\n\nz", "",
+       "X-A: 1\nnot a field\n\nz"},
+      {"a name with a blank", "Bad Name: 1\n\nz", "", "Bad Name: 1\n\nz"},
+      {"a colon with no name", ": 1\n\nz", "", ": 1\n\nz"},
+      {"LF head of one field", "Content-Type: text/plain\n\nthe body",
+       "Content-Type: text/plain\r\n", "the body"},
   };
   for (const Case &testCase : cases) {
     SCOPED_TRACE(testCase.name);
