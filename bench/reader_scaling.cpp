@@ -5,7 +5,6 @@
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
 #include "core/kxbytebuffer.h"
-#include "html/kxhtml_tagtable.h"
 #include "markup/kxdtdsource.h"
 #include "markup/kxreadxmlconfigvalue.h"
 #include "markup/kxxmlelement.h"
@@ -233,7 +232,6 @@ void runCase(const ScalingCase &scalingCase, std::size_t size, double &seconds, 
 } // namespace
 
 int main(int argc, char **argv) {
-  KXHTML_RegisterTagTable();
   const std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
   std::printf("%-18s %-38s %6s %9s %9s %9s\n", "reader", "input", "MiB", "seconds", "ns/byte",
               "peak MiB");

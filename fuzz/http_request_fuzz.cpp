@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto message = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
   message->setKind(kKindRequest);
   std::size_t sent = 0;
-  std::uint64_t consumedTotal = 0;
+  // The bytes the current message has had: what the previous one handed on, and what arrived since.
+  std::uint64_t available = 0;
   while (true) {
     const int state = message->feedInput(nullptr);
     if (state == kFeedRefused) {
@@ -41,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       auto next = std::make_shared<KXXHeader>(kMethodPost, false, kProtocolHTTP);
       next->setKind(kKindRequest);
       const std::uint64_t carried = message->takeSurplusInput(next->body());
-      // What the message keeps after handing the rest on is its own.
-      consumedTotal += message->body().WrittenSize();
-      if (consumedTotal > sent)
-        std::abort(); // a request took more bytes than arrived
+      // A complete request takes at least its request line out of what it had.
+      if (carried >= available)
+        std::abort();
+      available = carried;
       if (message->closeRequested())
         return 0;
       message = next;
@@ -57,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t piece = std::min<std::size_t>(1 + (pieceSeed >> 16) % 97, byteCount - sent);
     message->body().Append(bytes + sent, piece);
     sent += piece;
+    available += piece;
   }
 }

@@ -1,6 +1,5 @@
 // Fuzzes the markup reader in its XML, HTML and CSS modes (the first byte chooses), then prints
 // what it built. Malformed input may only fail with the reader's own exception.
-#include "html/kxhtml_tagtable.h"
 #include "markup/kxdtdsource.h"
 #include "markup/kxxmlelement.h"
 
@@ -9,11 +8,6 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  KXHTML_RegisterTagTable();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1)

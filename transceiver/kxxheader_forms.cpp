@@ -101,7 +101,8 @@ template <typename Visit> void forEachUrlEncodedPiece(std::string_view text, Vis
 template <typename Visit>
 void forEachMultipartPart(std::string_view text, const std::string &delimiter, Visit visit) {
   const auto findFrom = [&text, &delimiter](std::size_t from) -> std::size_t {
-    if (from > text.size())
+    // An empty view may have no data pointer at all, which memmem must not be given.
+    if (from >= text.size() || delimiter.empty())
       return std::string_view::npos;
     const void *found =
         memmem(text.data() + from, text.size() - from, delimiter.data(), delimiter.size());

@@ -239,9 +239,11 @@ TEST(KXURLHookServiceTest, EndOfAnExchangeMakesTheHandlerLeaveItsChannel) {
   finished.values["ctask"] = "send_channel";
   ASSERT_TRUE(KXCombinedTask::instance().postMessage(service.jobId(), finished));
   ASSERT_TRUE(handler.waitFor(kKXJobMessageMemberLeft, service.jobId(), 1));
-  for (const auto &message : handler.messages())
-    if (message.kind == kKXJobMessageMemberLeft && message.subject == service.jobId())
+  for (const auto &message : handler.messages()) {
+    if (message.kind == kKXJobMessageMemberLeft && message.subject == service.jobId()) {
       EXPECT_EQ(message.values, finished.values);
+    }
+  }
   EXPECT_EQ(service.pendingCount(), 0u);
 }
 
