@@ -262,47 +262,111 @@ int KXPersistentAppStorage::FindResource(const std::string &resourceName) {
   return found == resources_.end() ? KX_MIME_TYPE_NONE : found->second.Type();
 }
 
-void KXPersistentAppStorage::ExpandTemplate(std::string &text, const std::string &projectName) {
-  // The replacements still ahead of the scan, innermost last, each with where it ends. A marker
-  // that starts inside n of them is at depth n; the text given is at depth 0.
-  std::vector<std::size_t> replacementEnds;
-  std::size_t start = text.find(markerOpen);
-  while (start != std::string::npos) {
-    const std::size_t close = text.find(markerClose, start + markerDelimiterLength);
-    if (close == std::string::npos)
-      return;
-    const std::size_t markerEnd = close + markerDelimiterLength;
-    while (!replacementEnds.empty() && replacementEnds.back() <= start)
-      replacementEnds.pop_back();
-    if (replacementEnds.size() >= maxTemplateDepth) {
-      start = text.find(markerOpen, markerEnd);
-      continue;
-    }
+namespace {
 
-    const std::string inner =
-        text.substr(start + markerDelimiterLength, close - start - markerDelimiterLength);
-    std::string replacement;
-    auto project = openProjects_.find(projectName);
-    if (startsWith(inner, "!")) {
-      replacement = compileTemplateCommand(inner);
-    } else if (project != openProjects_.end() && project->second->HasStringVariable(inner)) {
-      replacement = project->second->GetStringVariable(inner, "");
-    } else {
-      auto value = templateValues_.find(inner);
-      if (value != templateValues_.end())
-        replacement = value->second;
-    }
-    const std::size_t markerLength = markerEnd - start;
-    if (replacement.size() > markerLength &&
-        text.size() - markerLength + replacement.size() > maxExpandedTemplateSize)
-      return;
-    text.replace(start, markerLength, replacement);
-    const std::size_t replacementEnd = start + replacement.size();
-    for (std::size_t &end : replacementEnds)
-      end = end >= markerEnd ? end - markerLength + replacement.size() : replacementEnd;
-    replacementEnds.push_back(replacementEnd);
-    start = text.find(markerOpen, start);
+// The text of an expansion as the scan sees it: a finished part that is never scanned again, and
+// the rest, kept last character first so that dropping a marker at the front of the rest and
+// putting its replacement there cost only their own lengths. Offsets are counted from the front
+// of the rest; the count of characters behind a point of the rest does not change while the
+// front is rewritten.
+class TemplateScan {
+public:
+  explicit TemplateScan(std::string &text) : reversed_(text.rbegin(), text.rend()) {}
+
+  std::size_t size() const { return finished_.size() + reversed_.size(); }
+  std::size_t restSize() const { return reversed_.size(); }
+
+  // The first offset at or after `from` where the two equal characters of `pair` stand.
+  std::size_t find(const char *pair, std::size_t from) const {
+    const std::size_t rest = reversed_.size();
+    if (rest < markerDelimiterLength || from > rest - markerDelimiterLength)
+      return std::string::npos;
+    const std::size_t found = reversed_.rfind(pair, rest - markerDelimiterLength - from);
+    return found == std::string::npos ? found : rest - markerDelimiterLength - found;
   }
+
+  std::string text(std::size_t from, std::size_t to) const {
+    return std::string(reversed_.rbegin() + from, reversed_.rbegin() + to);
+  }
+
+  // Moves the first `count` characters of the rest to the finished part.
+  void finish(std::size_t count) {
+    finished_.append(reversed_.rbegin(), reversed_.rbegin() + count);
+    reversed_.resize(reversed_.size() - count);
+  }
+
+  // Puts `replacement` in place of the first `length` characters of the rest.
+  void replaceFront(std::size_t length, const std::string &replacement) {
+    reversed_.resize(reversed_.size() - length);
+    reversed_.append(replacement.rbegin(), replacement.rend());
+  }
+
+  std::string result() {
+    finished_.append(reversed_.rbegin(), reversed_.rend());
+    return std::move(finished_);
+  }
+
+private:
+  std::string finished_;
+  std::string reversed_;
+};
+
+} // namespace
+
+void KXPersistentAppStorage::ExpandTemplate(std::string &text, const std::string &projectName) {
+  if (text.find(markerOpen) == std::string::npos)
+    return;
+  TemplateScan scan(text);
+  // The replacements still ahead of the scan, innermost last, each as the number of characters
+  // behind its end. A marker that starts inside n of them is at depth n; the text given is at
+  // depth 0.
+  std::vector<std::size_t> replacementTails;
+  try {
+    std::size_t start = scan.find(markerOpen, 0);
+    while (start != std::string::npos) {
+      const std::size_t close = scan.find(markerClose, start + markerDelimiterLength);
+      if (close == std::string::npos)
+        break;
+      const std::size_t markerEnd = close + markerDelimiterLength;
+      const std::size_t startTail = scan.restSize() - start;
+      while (!replacementTails.empty() && replacementTails.back() >= startTail)
+        replacementTails.pop_back();
+      if (replacementTails.size() >= maxTemplateDepth) {
+        start = scan.find(markerOpen, markerEnd);
+        continue;
+      }
+
+      const std::string inner = scan.text(start + markerDelimiterLength, close);
+      std::string replacement;
+      auto project = openProjects_.find(projectName);
+      if (startsWith(inner, "!")) {
+        replacement = compileTemplateCommand(inner);
+      } else if (project != openProjects_.end() && project->second->HasStringVariable(inner)) {
+        replacement = project->second->GetStringVariable(inner, "");
+      } else {
+        auto value = templateValues_.find(inner);
+        if (value != templateValues_.end())
+          replacement = value->second;
+      }
+      const std::size_t markerLength = markerEnd - start;
+      if (replacement.size() > markerLength &&
+          scan.size() - markerLength + replacement.size() > maxExpandedTemplateSize)
+        break;
+      // Nothing before the marker is scanned again.
+      scan.finish(start);
+      const std::size_t markerTail = scan.restSize() - markerLength;
+      scan.replaceFront(markerLength, replacement);
+      // A replacement that ended inside the marker now ends where this one does.
+      for (std::size_t &tail : replacementTails)
+        tail = std::min(tail, markerTail);
+      replacementTails.push_back(markerTail);
+      start = scan.find(markerOpen, 0);
+    }
+  } catch (...) {
+    text = scan.result();
+    throw;
+  }
+  text = scan.result();
 }
 
 void KXPersistentAppStorage::SetTemplateValue(const std::string &name, const std::string &text) {
