@@ -256,9 +256,18 @@ bool KXFileStringBuf::Open(const std::string &path, std::uint64_t &size) {
     return false;
   }
   size = static_cast<std::uint64_t>(status.st_size);
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  Adopt(descriptor, size);
+  return true;
+}
+
+void KXFileStringBuf::Adopt(int descriptor, std::uint64_t size) {
+  _close();
+  Clear();
+  descriptor_ = descriptor;
   remaining_ = size;
   Refill();
-  return true;
 }
 
 bool KXFileStringBuf::Refill() {

@@ -115,6 +115,9 @@ public:
   // Opens the file and loads its first piece. False when it does not open or is no regular file;
   // otherwise `size` is the number of bytes the buffer delivers in all (the file's size now).
   bool Open(const std::string &path, std::uint64_t &size);
+  // Takes over a descriptor already opened and found to be a regular file of `size` bytes, and
+  // loads its first piece; the buffer closes it.
+  void Adopt(int descriptor, std::uint64_t size);
   bool MoreToCome() const override { return remaining_ > 0; }
   bool Refill() override;
 
