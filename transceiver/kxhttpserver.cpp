@@ -349,6 +349,11 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     auto file = message->takeOpenFile();
     if (file) {
       contentSize = message->sendLength();
+      // A large file on a plain connection goes from the file to the socket unloaded.
+      if (contentSize > kInlineBodyBytes && connection->sendsFilesDirectly())
+        file->SendDirectly();
+      else
+        file->Refill();
     } else {
       file = std::make_unique<KXFileStringBuf>();
       if (!file->Open(message->file(), contentSize))

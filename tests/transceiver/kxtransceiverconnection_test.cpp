@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -391,4 +392,67 @@ TEST_F(KXTransceiverConnectionTest, AFileThatShrinksWhileSentEndsTheConnection) 
   // The loaded bytes go out; nothing of the next answer is read as part of this one.
   EXPECT_EQ(socket.sent, content.substr(0, KXFileStringBuf::kPieceBytes + 10));
   EXPECT_EQ(closedIds_, (std::vector<std::string>{connection->jobId()}));
+}
+
+TEST_F(KXTransceiverConnectionTest, AFileSentStraightFromItsDescriptorKeepsItsPlaceAndItsEnd) {
+  kxtest::TempDirectory directory;
+  std::string content(3 * KXFileStringBuf::kPieceBytes + 77, '\0');
+  for (std::size_t index = 0; index < content.size(); ++index)
+    content[index] = static_cast<char>('A' + (index / 1000) % 26);
+  for (const bool shrinks : {false, true}) {
+    SCOPED_TRACE(shrinks ? "the file shrinks before it is sent" : "the file stays");
+    directory.write("big.bin", content);
+    KXSocketIPvx listener;
+    unsigned port = 0;
+    ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
+    KXSocketIPvx client;
+    ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
+    KXSocketIPvx server;
+    ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
+    // A small send buffer, so that the file cannot leave in one turn.
+    const int small = 65536;
+    setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+    closedIds_.clear();
+    auto connection = makeConnection();
+    auto head = bufferOf("HEAD|");
+    connection->queueBuffer(head);
+    auto file = std::make_unique<KXFileStringBuf>();
+    const int descriptor = ::open(directory.file("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    file->Adopt(descriptor, content.size());
+    file->SendDirectly();
+    ASSERT_TRUE(file->SendsDirectly());
+    std::unique_ptr<KXStringBuf> queued = std::move(file);
+    connection->queueBuffer(queued);
+    auto tail = bufferOf("|NEXT ANSWER");
+    connection->queueBuffer(tail);
+    EXPECT_EQ(connection->outputBytes(), 17u); // the file is never loaded
+    const std::size_t kept = KXFileStringBuf::kPieceBytes + 10;
+    if (shrinks)
+      ASSERT_EQ(::truncate(directory.file("big.bin").c_str(), static_cast<off_t>(kept)), 0);
+
+    std::string received;
+    char buffer[65536];
+    for (int turn = 0; turn < 10000; ++turn) {
+      if (connection->hasPendingOutput())
+        connection->writeToSocket(server);
+      if (!connection->hasPendingOutput())
+        ::shutdown(server.primaryDescriptor(), SHUT_WR);
+      if (client.WaitPrimaryReadable(5000) <= 0)
+        break;
+      std::uint64_t readCount = 0;
+      if (client.Receive(buffer, sizeof(buffer), readCount) != kSocketOk || readCount == 0)
+        break;
+      received.append(buffer, static_cast<std::size_t>(readCount));
+    }
+    if (shrinks) {
+      // What the file still held goes out; nothing of the next answer is read as part of it.
+      EXPECT_TRUE(received == "HEAD|" + content.substr(0, kept));
+      EXPECT_EQ(closedIds_, (std::vector<std::string>{connection->jobId()}));
+    } else {
+      EXPECT_TRUE(received == "HEAD|" + content + "|NEXT ANSWER");
+      EXPECT_TRUE(closedIds_.empty());
+    }
+  }
 }
