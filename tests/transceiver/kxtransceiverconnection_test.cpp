@@ -126,6 +126,18 @@ protected:
     return std::make_unique<KXStringBuf>(text);
   }
 
+  // A connected pair over loopback; the server side has a small send buffer, so that a large
+  // answer cannot leave in one write.
+  static void connectOverLoopback(KXSocketIPvx &client, KXSocketIPvx &server) {
+    KXSocketIPvx listener;
+    unsigned port = 0;
+    ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
+    ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
+    ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
+    const int small = 65536;
+    setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  }
+
   KXGavetaScheduler2 scheduler_;
   KXTransceiver transceiver_{scheduler_};
   MessageRecorder recorder_;
@@ -306,16 +318,9 @@ TEST_F(KXTransceiverConnectionTest, JoinChannelRecordsTheChannelName) {
 }
 
 TEST_F(KXTransceiverConnectionTest, LargeAnswerOverLoopbackIsWrittenCompletelyAndInOrder) {
-  KXSocketIPvx listener;
-  unsigned port = 0;
-  ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
   KXSocketIPvx client;
-  ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
   KXSocketIPvx server;
-  ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
-  // A small send buffer, so that the answer cannot leave in one write.
-  const int small = 65536;
-  setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ASSERT_NO_FATAL_FAILURE(connectOverLoopback(client, server));
 
   auto connection = makeConnection();
   std::string expected;
@@ -402,16 +407,9 @@ TEST_F(KXTransceiverConnectionTest, AFileSentStraightFromItsDescriptorKeepsItsPl
   for (const bool shrinks : {false, true}) {
     SCOPED_TRACE(shrinks ? "the file shrinks before it is sent" : "the file stays");
     directory.write("big.bin", content);
-    KXSocketIPvx listener;
-    unsigned port = 0;
-    ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
     KXSocketIPvx client;
-    ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
     KXSocketIPvx server;
-    ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
-    // A small send buffer, so that the file cannot leave in one turn.
-    const int small = 65536;
-    setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ASSERT_NO_FATAL_FAILURE(connectOverLoopback(client, server));
 
     closedIds_.clear();
     auto connection = makeConnection();
