@@ -345,7 +345,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   bool ok = message->isReadyToWrite();
   if (ok && !message->file().empty()) {
     // The file is opened before its head is written, so the head announces what is sent; it is
-    // then loaded piece by piece as the connection sends it.
+    // then loaded piece by piece as the connection sends it, or sent from its descriptor.
     auto file = message->takeOpenFile();
     if (file) {
       contentSize = message->sendLength();

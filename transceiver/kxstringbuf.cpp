@@ -277,7 +277,8 @@ bool KXFileStringBuf::SendTo(int socketDescriptor, std::uint64_t &sent) {
     return false;
   ssize_t result = -1;
   do {
-    result = ::sendfile(socketDescriptor, descriptor_, nullptr, static_cast<std::size_t>(remaining_));
+    result =
+        ::sendfile(socketDescriptor, descriptor_, nullptr, static_cast<std::size_t>(remaining_));
   } while (result < 0 && errno == EINTR);
   if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     return true;
