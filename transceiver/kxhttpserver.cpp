@@ -345,9 +345,21 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   bool ok = message->isReadyToWrite();
   if (ok && !message->file().empty()) {
     // The file is opened before its head is written, so the head announces what is sent; it is
-    // then loaded piece by piece as the connection sends it.
-    auto file = std::make_unique<KXFileStringBuf>();
-    if (file->Open(message->file(), contentSize)) {
+    // then loaded piece by piece as the connection sends it, or sent from its descriptor.
+    auto file = message->takeOpenFile();
+    if (file) {
+      contentSize = message->sendLength();
+      // A large file on a plain connection goes from the file to the socket unloaded.
+      if (contentSize > kInlineBodyBytes && connection->sendsFilesDirectly())
+        file->SendDirectly();
+      else
+        file->Refill();
+    } else {
+      file = std::make_unique<KXFileStringBuf>();
+      if (!file->Open(message->file(), contentSize))
+        file.reset();
+    }
+    if (file) {
       // A file loaded whole announces what was read (it may have changed since it was opened).
       if (!file->MoreToCome())
         contentSize = file->Size();

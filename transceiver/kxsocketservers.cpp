@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kListenBacklog = 16;
+constexpr int kListenBacklog = 128;
 constexpr int kAcceptWaitMilliseconds = 500;
 // A failed bind is tried again after this pause.
 constexpr auto kBindRetryPause = std::chrono::milliseconds(30000);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,7 @@ bool KXFileStringBuf::Open(const std::string &path, std::uint64_t &size) {
   _close();
   Clear();
   remaining_ = 0;
+  direct_ = false;
   size = 0;
   descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor_ < 0)
@@ -261,8 +263,41 @@ bool KXFileStringBuf::Open(const std::string &path, std::uint64_t &size) {
   return true;
 }
 
-bool KXFileStringBuf::Refill() {
+void KXFileStringBuf::Adopt(int descriptor, std::uint64_t size) {
+  _close();
+  Clear();
+  descriptor_ = descriptor;
+  remaining_ = size;
+  direct_ = false;
+}
+
+bool KXFileStringBuf::SendTo(int socketDescriptor, std::uint64_t &sent) {
+  sent = 0;
   if (remaining_ == 0 || descriptor_ < 0)
+    return false;
+  ssize_t result = -1;
+  do {
+    result =
+        ::sendfile(socketDescriptor, descriptor_, nullptr, static_cast<std::size_t>(remaining_));
+  } while (result < 0 && errno == EINTR);
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return true;
+  if (result <= 0) {
+    // The file ended before the size it had when it was opened (or could not be read, or the
+    // socket failed): what was announced cannot be sent.
+    remaining_ = 0;
+    _close();
+    return false;
+  }
+  sent = static_cast<std::uint64_t>(result);
+  remaining_ -= sent;
+  if (remaining_ == 0)
+    _close();
+  return true;
+}
+
+bool KXFileStringBuf::Refill() {
+  if (remaining_ == 0 || descriptor_ < 0 || direct_)
     return false;
   Clear();
   const std::size_t piece =

@@ -76,6 +76,15 @@ public:
   // could be loaded although more was to come (the source ended early). Plain buffers have none.
   virtual bool MoreToCome() const { return false; }
   virtual bool Refill() { return false; }
+  // A buffer whose bytes to come go from their source to the socket without being loaded
+  // (SendTo); such a buffer is never refilled.
+  virtual bool SendsDirectly() const { return false; }
+  // Sends what the socket takes of the bytes to come; `sent` tells how many. False when the
+  // source ended early or failed: nothing more comes.
+  virtual bool SendTo(int, std::uint64_t &sent) {
+    sent = 0;
+    return false;
+  }
 
   // A search length that means "to the end of the unread bytes".
   static constexpr std::uint64_t kWholeRest = static_cast<std::uint64_t>(-1);
@@ -115,12 +124,21 @@ public:
   // Opens the file and loads its first piece. False when it does not open or is no regular file;
   // otherwise `size` is the number of bytes the buffer delivers in all (the file's size now).
   bool Open(const std::string &path, std::uint64_t &size);
+  // Takes over a descriptor already opened and found to be a regular file of `size` bytes; the
+  // buffer closes it. Nothing is loaded yet: Refill loads the first piece.
+  void Adopt(int descriptor, std::uint64_t size);
+  // From now on the file goes straight from its descriptor to the socket (sendfile); only while
+  // no piece is loaded.
+  void SendDirectly() { direct_ = Size() == 0 && remaining_ > 0; }
   bool MoreToCome() const override { return remaining_ > 0; }
   bool Refill() override;
+  bool SendsDirectly() const override { return direct_; }
+  bool SendTo(int socketDescriptor, std::uint64_t &sent) override;
 
 private:
   void _close();
 
   int descriptor_ = -1;
-  std::uint64_t remaining_ = 0; // bytes of the file not loaded yet
+  std::uint64_t remaining_ = 0; // bytes of the file not loaded (or not sent) yet
+  bool direct_ = false;
 };

@@ -196,6 +196,11 @@ private:
   // Interest in the entry's socket: readable on the receive set; writable, once, on the send set.
   void _watchReading(const KXSocketEntry &entry, int operation);
   void _watchWriting(const KXSocketEntry &entry);
+  // Hands the connection's output to the send loop, which writes what its socket takes.
+  void _handToSendLoop(const KXSocketEntry &entry);
+  // The send loop's turn on one connection: writes what the socket takes and watches the
+  // socket for the rest.
+  void _writeTurn(const KXSocketEntry &entry);
   // Waits for a loop job to end (20 ms steps) and takes its result.
   void _awaitJob(std::uint64_t jobNumber);
   static void _wake(int descriptor);
@@ -232,6 +237,10 @@ private:
   // Connections that asked for a read turn without socket readiness; taken by the receive loop.
   std::mutex readTurnMutex_;
   std::vector<std::string> readTurnRequests_;
+  // Tokens of connections whose output another thread handed to the send loop: written on its
+  // next wake-up without asking the kernel for readiness first. One wake-up per empty queue.
+  std::mutex writeTurnMutex_;
+  std::vector<std::uint64_t> writeTurnRequests_;
   // eventfd descriptors on which the loops wait beside their sockets, and the loops' epoll sets.
   int receiveWake_ = -1;
   int sendWake_ = -1;

@@ -162,6 +162,31 @@ void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow)
   if (writeNow && entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
     entry.connection->writeToSocket(*entry.socket);
     entry.connection->restartTimeout();
+    if (entry.connection->wantsWriteTurn())
+      _watchWriting(entry);
+    return;
+  }
+  if (entry.connection->wantsWriteTurn())
+    _handToSendLoop(entry);
+}
+
+void KXTransceiver::_handToSendLoop(const KXSocketEntry &entry) {
+  bool wasEmpty = false;
+  {
+    std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
+    wasEmpty = writeTurnRequests_.empty();
+    writeTurnRequests_.push_back(entry.token);
+  }
+  // A queue that held tokens already has a wake-up on its way.
+  if (wasEmpty)
+    _wake(sendWake_);
+}
+
+void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
+  if (entry.connection->wantsWriteTurn()) {
+    entry.connection->writeToSocket(*entry.socket);
+    // Bytes leaving count as traffic: a long download to a slow peer is not idle.
+    entry.connection->restartTimeout();
   }
   if (entry.connection->wantsWriteTurn())
     _watchWriting(entry);
@@ -317,6 +342,7 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
   epoll_event events[kEventsPerWait];
   std::vector<KXSocketEntry> entries;
   std::vector<std::string> dead;
+  std::vector<std::uint64_t> handed;
   while (sendRunning_.load()) {
     const int ready = ::epoll_wait(sendSet_, events, kEventsPerWait, -1);
     if (ready < 0) {
@@ -328,6 +354,16 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
       const std::uint64_t token = events[index].data.u64;
       if (token == 0) {
         _drainWake(sendWake_);
+        {
+          std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
+          handed.swap(writeTurnRequests_);
+        }
+        for (const std::uint64_t handedToken : handed) {
+          KXSocketEntry entry;
+          if (_entryOfToken(handedToken, entry))
+            _writeTurn(entry);
+        }
+        handed.clear();
         if (!scanForOutput_.exchange(false))
           continue;
         {
@@ -350,12 +386,9 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
         dead.push_back(entry.connection->jobId());
         continue;
       }
-      if ((flags & EPOLLOUT) != 0 && entry.connection->wantsWriteTurn()) {
-        entry.connection->writeToSocket(*entry.socket);
-        // Bytes leaving count as traffic: a long download to a slow peer is not idle.
-        entry.connection->restartTimeout();
-      }
-      if (entry.connection->wantsWriteTurn())
+      if ((flags & EPOLLOUT) != 0)
+        _writeTurn(entry);
+      else if (entry.connection->wantsWriteTurn())
         _watchWriting(entry);
     }
     for (const auto &connectionId : dead)

@@ -80,10 +80,8 @@ bool KXTransceiverClient::serveFile(const std::string &serviceId, KXXHeader &req
       return false;
     return runCGI(base + path, serviceId, request);
   }
-  if (!FileSize(base + path))
-    return false;
   if (path.size() > phpExtension_.size() && endsWith(path, phpExtension_))
-    return runPHP(base + path, serviceId, request);
+    return FileSize(base + path) && runPHP(base + path, serviceId, request);
   return _fileAnswer(base + path, request);
 }
 
@@ -186,12 +184,17 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   struct stat status {};
   const bool servable =
       ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && !_isProtected(status);
-  ::close(descriptor);
-  if (!servable)
+  if (!servable) {
+    ::close(descriptor);
     return false;
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  auto file = std::make_unique<KXFileStringBuf>();
+  file->Adopt(descriptor, size);
   auto answer = request.makeResponse();
   answer->setStatus(kStatusOK);
-  answer->setFile(path, static_cast<std::uint64_t>(status.st_size));
+  answer->setFile(path, size);
+  answer->setOpenFile(std::move(file));
   answer->setState(kMessageStateComplete);
   _sendAnswer(request, answer);
   return true;

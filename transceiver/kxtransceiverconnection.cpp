@@ -108,7 +108,7 @@ int KXTransceiverConnection::queueBytes(const char *bytes, std::uint64_t count,
 
 int KXTransceiverConnection::queueBuffer(std::unique_ptr<KXStringBuf> &buffer) {
   restartTimeout();
-  if (!buffer || buffer->Size() == 0)
+  if (!buffer || (buffer->Size() == 0 && !buffer->MoreToCome()))
     return 0;
   {
     std::lock_guard<std::mutex> output(outputMutex_);
@@ -141,20 +141,27 @@ void KXTransceiverConnection::_dropDrainedFrontNL() {
       outputQueue_.pop_front();
       continue;
     }
+    // A buffer sent straight from its source waits at the front for the write turn.
+    if (front.SendsDirectly())
+      return;
     if (front.Refill()) {
       outputBytes_.fetch_add(front.Size());
       continue;
     }
-    // Its source ended before the announced length: whatever follows would be read as part of
-    // this answer. The rest of the queue goes, and the connection ends once the loaded bytes
-    // are out.
-    std::unique_ptr<KXStringBuf> loaded = std::move(outputQueue_.front());
-    outputQueue_.clear();
-    outputBytes_.store(loaded->Size());
-    if (loaded->Size() > 0)
-      outputQueue_.push_back(std::move(loaded));
-    closeAfterOutput_.store(true);
+    _endAtFrontNL();
   }
+}
+
+void KXTransceiverConnection::_endAtFrontNL() {
+  // The front buffer's source ended before the announced length: whatever follows would be read
+  // as part of this answer. The rest of the queue goes, and the connection ends once the loaded
+  // bytes are out.
+  std::unique_ptr<KXStringBuf> loaded = std::move(outputQueue_.front());
+  outputQueue_.clear();
+  outputBytes_.store(loaded->Size());
+  if (loaded->Size() > 0)
+    outputQueue_.push_back(std::move(loaded));
+  closeAfterOutput_.store(true);
 }
 
 void KXTransceiverConnection::consumeOutput(std::uint64_t count) {
@@ -180,11 +187,11 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
     // waits, and resetBuffers cannot free a buffer while the kernel copies from it.
     std::lock_guard<std::mutex> output(outputMutex_);
     _dropDrainedFrontNL();
-    if (!outputQueue_.empty()) {
+    if (!outputQueue_.empty() && !outputQueue_.front()->SendsDirectly()) {
       iovec pieces[kWritePieces];
       int pieceCount = 0;
       for (const auto &buffer : outputQueue_) {
-        if (pieceCount == kWritePieces)
+        if (pieceCount == kWritePieces || buffer->SendsDirectly())
           break;
         if (buffer->Size() == 0)
           continue;
@@ -209,6 +216,19 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
         else if (front.Size() == 0)
           break; // the last piece of the write; written is 0 here
       }
+      _dropDrainedFrontNL();
+    }
+    // A file sent straight from its descriptor goes on while the socket takes it; it follows the
+    // buffers before it in the same turn.
+    while (!outputQueue_.empty() && outputQueue_.front()->SendsDirectly()) {
+      KXStringBuf &front = *outputQueue_.front();
+      std::uint64_t sent = 0;
+      if (!front.SendTo(socket.descriptor(), sent)) {
+        _endAtFrontNL();
+        break;
+      }
+      if (front.MoreToCome())
+        break;
       _dropDrainedFrontNL();
     }
     if (outputQueue_.empty())

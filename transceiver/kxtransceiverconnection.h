@@ -136,6 +136,9 @@ public:
   // engine then writes at once from the queueing thread); a TLS connection keeps its turns on the
   // socket loops.
   virtual bool writesFromAnyThread() const { return true; }
+  // Whether a large file may go from its descriptor to the socket without being loaded (a plain
+  // connection); a TLS connection encrypts what it sends.
+  virtual bool sendsFilesDirectly() const { return true; }
 
   // Whether the send loop should offer this connection a write turn once its socket is writable:
   // output is pending. A TLS connection also asks for one when a read waits for the socket to
@@ -176,6 +179,8 @@ protected:
   // Takes drained buffers off the front of the output queue; a buffer that loads its content in
   // pieces (a file) loads its next one instead. Under the output mutex.
   void _dropDrainedFrontNL();
+  // Ends the output at the front buffer, whose source ended early (output lock held).
+  void _endAtFrontNL();
   // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
   void _releaseHolds();
   // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the receive

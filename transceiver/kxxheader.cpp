@@ -176,7 +176,18 @@ std::string KXXHeader::routeEntry(std::size_t index) const {
   return index < route_.size() ? route_[index] : std::string();
 }
 
-std::string KXXHeader::creationTimeText() const { return TimeText(created_); }
+std::string KXXHeader::creationTimeText() const {
+  // The text changes once a second: each thread keeps the last one it made.
+  thread_local std::int64_t cachedSecond = 0;
+  thread_local std::string cachedText;
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(created_.time_since_epoch()).count();
+  if (cachedText.empty() || second != cachedSecond) {
+    cachedText = TimeText(created_);
+    cachedSecond = second;
+  }
+  return cachedText;
+}
 
 double KXXHeader::ageMicroseconds() const {
   const auto age = std::chrono::duration_cast<std::chrono::microseconds>(

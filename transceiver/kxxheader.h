@@ -193,6 +193,9 @@ public:
 
   // Answer data.
   void setFile(const std::string &path, std::uint64_t size);
+  // The file of the answer, opened while it was checked: sending it needs no second open.
+  void setOpenFile(std::unique_ptr<KXFileStringBuf> file) { openFile_ = std::move(file); }
+  std::unique_ptr<KXFileStringBuf> takeOpenFile() { return std::move(openFile_); }
   std::string &file() { return file_; }
   std::uint64_t sendLength() const { return sendLength_; }
   void setCGI() { cgi_ = true; }
@@ -373,6 +376,7 @@ protected:
   std::uint64_t port_ = 0;
   std::string boundary_;
   std::string file_;
+  std::unique_ptr<KXFileStringBuf> openFile_;
   bool cgi_ = false;
   std::chrono::system_clock::time_point created_;
   bool answered_ = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,18 @@ protected:
 
   static std::unique_ptr<KXStringBuf> bufferOf(const std::string &text) {
     return std::make_unique<KXStringBuf>(text);
+  }
+
+  // A connected pair over loopback; the server side has a small send buffer, so that a large
+  // answer cannot leave in one write.
+  static void connectOverLoopback(KXSocketIPvx &client, KXSocketIPvx &server) {
+    KXSocketIPvx listener;
+    unsigned port = 0;
+    ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
+    ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
+    ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
+    const int small = 65536;
+    setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   }
 
   KXGavetaScheduler2 scheduler_;
@@ -305,16 +318,9 @@ TEST_F(KXTransceiverConnectionTest, JoinChannelRecordsTheChannelName) {
 }
 
 TEST_F(KXTransceiverConnectionTest, LargeAnswerOverLoopbackIsWrittenCompletelyAndInOrder) {
-  KXSocketIPvx listener;
-  unsigned port = 0;
-  ASSERT_EQ(listener.Listen("127.0.0.1", port, 4), kSocketOk);
   KXSocketIPvx client;
-  ASSERT_EQ(client.Connect("127.0.0.1", port), kSocketOk);
   KXSocketIPvx server;
-  ASSERT_GE(listener.Accept(&server, 5000, nullptr), 0);
-  // A small send buffer, so that the answer cannot leave in one write.
-  const int small = 65536;
-  setsockopt(server.primaryDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ASSERT_NO_FATAL_FAILURE(connectOverLoopback(client, server));
 
   auto connection = makeConnection();
   std::string expected;
@@ -391,4 +397,60 @@ TEST_F(KXTransceiverConnectionTest, AFileThatShrinksWhileSentEndsTheConnection) 
   // The loaded bytes go out; nothing of the next answer is read as part of this one.
   EXPECT_EQ(socket.sent, content.substr(0, KXFileStringBuf::kPieceBytes + 10));
   EXPECT_EQ(closedIds_, (std::vector<std::string>{connection->jobId()}));
+}
+
+TEST_F(KXTransceiverConnectionTest, AFileSentStraightFromItsDescriptorKeepsItsPlaceAndItsEnd) {
+  kxtest::TempDirectory directory;
+  std::string content(3 * KXFileStringBuf::kPieceBytes + 77, '\0');
+  for (std::size_t index = 0; index < content.size(); ++index)
+    content[index] = static_cast<char>('A' + (index / 1000) % 26);
+  for (const bool shrinks : {false, true}) {
+    SCOPED_TRACE(shrinks ? "the file shrinks before it is sent" : "the file stays");
+    directory.write("big.bin", content);
+    KXSocketIPvx client;
+    KXSocketIPvx server;
+    ASSERT_NO_FATAL_FAILURE(connectOverLoopback(client, server));
+
+    closedIds_.clear();
+    auto connection = makeConnection();
+    auto head = bufferOf("HEAD|");
+    connection->queueBuffer(head);
+    auto file = std::make_unique<KXFileStringBuf>();
+    const int descriptor = ::open(directory.file("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    file->Adopt(descriptor, content.size());
+    file->SendDirectly();
+    ASSERT_TRUE(file->SendsDirectly());
+    std::unique_ptr<KXStringBuf> queued = std::move(file);
+    connection->queueBuffer(queued);
+    auto tail = bufferOf("|NEXT ANSWER");
+    connection->queueBuffer(tail);
+    EXPECT_EQ(connection->outputBytes(), 17u); // the file is never loaded
+    const std::size_t kept = KXFileStringBuf::kPieceBytes + 10;
+    if (shrinks)
+      ASSERT_EQ(::truncate(directory.file("big.bin").c_str(), static_cast<off_t>(kept)), 0);
+
+    std::string received;
+    char buffer[65536];
+    for (int turn = 0; turn < 10000; ++turn) {
+      if (connection->hasPendingOutput())
+        connection->writeToSocket(server);
+      if (!connection->hasPendingOutput())
+        ::shutdown(server.primaryDescriptor(), SHUT_WR);
+      if (client.WaitPrimaryReadable(5000) <= 0)
+        break;
+      std::uint64_t readCount = 0;
+      if (client.Receive(buffer, sizeof(buffer), readCount) != kSocketOk || readCount == 0)
+        break;
+      received.append(buffer, static_cast<std::size_t>(readCount));
+    }
+    if (shrinks) {
+      // What the file still held goes out; nothing of the next answer is read as part of it.
+      EXPECT_TRUE(received == "HEAD|" + content.substr(0, kept));
+      EXPECT_EQ(closedIds_, (std::vector<std::string>{connection->jobId()}));
+    } else {
+      EXPECT_TRUE(received == "HEAD|" + content + "|NEXT ANSWER");
+      EXPECT_TRUE(closedIds_.empty());
+    }
+  }
 }
