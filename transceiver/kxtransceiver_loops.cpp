@@ -116,12 +116,13 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
     connections_.erase(connectionId);
     socketTable_.erase(found);
     tokenTable_.erase(removed.token);
-    // Taken out of both sets while the socket is certainly open: its number cannot have been
-    // given to another socket yet.
-    const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
-    changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
-    changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   }
+  // Taken out of both sets outside the locks, which the listener and the loops wait for. The
+  // entry still holds the socket open, so its number cannot have been given to another socket
+  // yet; an event that comes in between finds no token and is passed over.
+  const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
+  changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+  changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   if (!removed.connection)
     return;
   KXJobMessage message(removed.connection->jobId(), kKXJobMessageRemoved, "");
