@@ -54,23 +54,16 @@ public:
       received.body = answer.body().UnreadText();
     // Recorded once the web client has stored it, so a waiter finds the done record.
     const bool handled = KXTransceiverClientWEBClient::onHTTPAnswer(requestId, answer);
-    {
-      std::lock_guard<std::mutex> lock(answersMutex_);
-      answers_.push_back(std::move(received));
-    }
-    answersChanged_.notify_all();
+    answers_.add(std::move(received));
     return handled;
   }
 
   // Waits until `count` answers have come; false at the deadline.
   bool waitForAnswers(std::size_t count) {
-    std::unique_lock<std::mutex> lock(answersMutex_);
-    return answersChanged_.wait_for(lock, kWaitLimit, [&] { return answers_.size() >= count; });
+    return answers_.waitFor(
+        [&](const std::vector<ReceivedAnswer> &answers) { return answers.size() >= count; });
   }
-  std::vector<ReceivedAnswer> answers() {
-    std::lock_guard<std::mutex> lock(answersMutex_);
-    return answers_;
-  }
+  std::vector<ReceivedAnswer> answers() { return answers_.items(); }
   // The answers handed for the request id.
   std::vector<ReceivedAnswer> answersFor(const std::string &requestId) {
     std::vector<ReceivedAnswer> matching;
@@ -81,9 +74,7 @@ public:
   }
 
 private:
-  std::mutex answersMutex_;
-  std::condition_variable answersChanged_;
-  std::vector<ReceivedAnswer> answers_;
+  RecordedList<ReceivedAnswer> answers_;
 };
 
 // A scheduler, an engine and a registered recording web client that sends requests.

@@ -79,23 +79,44 @@ private:
   std::string path_;
 };
 
+// A list that other threads append to and a test waits on: each addition wakes the waiters.
+template <typename Item> class RecordedList {
+public:
+  void add(Item item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+  // Waits until the predicate holds over the items; false at the deadline.
+  template <typename Predicate> bool waitFor(Predicate predicate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return predicate(items_); });
+  }
+  std::vector<Item> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> items_;
+};
+
 // Records every server event; waits on a condition with a deadline.
 class EventRecorder {
 public:
   KXServerCallback callback() {
     return [this](KXServerCallback_t &event) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-      }
-      changed_.notify_all();
+      events_.add(event);
       return true;
     };
   }
   // Waits until the predicate holds over the events; false at the deadline.
   bool waitFor(const std::function<bool(const std::vector<KXServerCallback_t> &)> &predicate) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] { return predicate(events_); });
+    return events_.waitFor(predicate);
   }
   // Waits until `count` events of the code have come; false at the deadline.
   bool waitForCount(int code, std::size_t count) {
@@ -103,10 +124,7 @@ public:
       return countOf(events, code) >= count;
     });
   }
-  std::vector<KXServerCallback_t> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  std::vector<KXServerCallback_t> events() { return events_.items(); }
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
     for (const auto &event : events())
@@ -122,9 +140,7 @@ public:
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<KXServerCallback_t> events_;
+  RecordedList<KXServerCallback_t> events_;
 };
 
 // A scheduler, an engine, one request handler and one HTTP server on 127.0.0.1 with a port the
@@ -195,32 +211,22 @@ public:
   RecordingJob() { openChannel("recording"); }
   ~RecordingJob() override { unregister(); }
   bool onMessage(const KXJobMessage &message) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(message);
-    }
-    changed_.notify_all();
+    messages_.add(message);
     return true;
   }
   // Waits until `count` messages of the kind about `subject` have come; false at the deadline.
   bool waitFor(int kind, const std::string &subject, std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] {
+    return messages_.waitFor([&](const std::vector<KXJobMessage> &messages) {
       std::size_t found = 0;
-      for (const auto &message : messages_)
+      for (const auto &message : messages)
         found += message.kind == kind && message.subject == subject ? 1 : 0;
       return found >= count;
     });
   }
-  std::vector<KXJobMessage> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
+  std::vector<KXJobMessage> messages() { return messages_.items(); }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<KXJobMessage> messages_;
+  RecordedList<KXJobMessage> messages_;
 };
 
 // One answer as read off the wire.
