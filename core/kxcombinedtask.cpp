@@ -49,14 +49,28 @@ void KXCombinedTask::_dispatch_loop() {
     }
     // Only the dispatcher removes records, so the front stays put while the lock is released.
     QueuedMessage &front = queue_.front();
-    const auto found = jobs_.find(front.target);
-    if (found == jobs_.end()) {
+    // The registry is looked up under its own lock, taken before the queue lock. A job found
+    // there whose delivery mutex is taken cannot leave the bus until that mutex is released:
+    // unregistering takes it first. Never wait for it: its holder may need the bus.
+    lock.unlock();
+    KXJob *job = nullptr;
+    bool known = false;
+    bool taken = false;
+    {
+      std::lock_guard<std::recursive_mutex> registry(registryLock_);
+      const auto found = jobs_.find(front.target);
+      known = found != jobs_.end();
+      if (known) {
+        job = found->second;
+        taken = job->deliveryMutex().try_lock();
+      }
+    }
+    lock.lock();
+    if (!known) {
       queue_.pop_front();
       continue;
     }
-    KXJob *job = found->second;
-    // Never wait for a job's delivery mutex under the queue lock: its holder may need the bus.
-    if (!job->deliveryMutex().try_lock()) {
+    if (!taken) {
       // Later records wait behind this one, so delivery order stays the posting order.
       if (busyTries++ == 0) {
         lock.unlock();
@@ -80,16 +94,22 @@ void KXCombinedTask::_dispatch_loop() {
     } catch (...) {
       // A failing handler must not stop the deliveries to everybody else.
     }
-    job->deliveryMutex().unlock();
+    {
+      // Released under the registry lock: every later bus operation, and so the destruction of
+      // a job that follows its unregistering, comes after the end of this delivery.
+      std::lock_guard<std::recursive_mutex> registry(registryLock_);
+      job->deliveryMutex().unlock();
+    }
     lock.lock();
   }
 }
 
 std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &name) {
   std::string channelId = KXUniqueIdGenerator::channelIds().Next();
-  std::scoped_lock lock(registryLock_, queueLock_);
+  std::lock_guard<std::recursive_mutex> lock(registryLock_);
   channelOwners_[channelId] = owner.jobId();
   channelNames_[channelId] = name;
+  owner.markOnBus();
   jobs_[owner.jobId()] = &owner;
   memberships_[owner.jobId()].insert(channelId);
   members_[channelId].insert(owner.jobId());
@@ -97,9 +117,10 @@ std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &n
 }
 
 bool KXCombinedTask::joinChannel(const std::string &channelId, KXJob &job) {
-  std::scoped_lock lock(registryLock_, queueLock_);
+  std::lock_guard<std::recursive_mutex> lock(registryLock_);
   if (channelOwners_.find(channelId) == channelOwners_.end())
     return false;
+  job.markOnBus();
   jobs_[job.jobId()] = &job;
   memberships_[job.jobId()].insert(channelId);
   members_[channelId].insert(job.jobId());
@@ -107,7 +128,10 @@ bool KXCombinedTask::joinChannel(const std::string &channelId, KXJob &job) {
 }
 
 void KXCombinedTask::_queueNoticeNL(const std::string &target, const char *text) {
-  queue_.push_back(QueuedMessage{target, KXJobMessage(target, kKXJobMessageMemberLeft, text)});
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    queue_.push_back(QueuedMessage{target, KXJobMessage(target, kKXJobMessageMemberLeft, text)});
+  }
   wakeUp_.notify_one();
 }
 
@@ -129,7 +153,7 @@ void KXCombinedTask::_dropMembershipNL(const std::string &jobId, const std::stri
 }
 
 bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::string &jobId) {
-  std::scoped_lock lock(registryLock_, queueLock_);
+  std::lock_guard<std::recursive_mutex> lock(registryLock_);
   const auto owner = channelOwners_.find(channelId);
   if (owner == channelOwners_.end())
     return false;
@@ -157,7 +181,7 @@ bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::strin
 }
 
 bool KXCombinedTask::unregisterJob(const std::string &jobId) {
-  std::scoped_lock lock(registryLock_, queueLock_);
+  std::lock_guard<std::recursive_mutex> lock(registryLock_);
   const auto joined = memberships_.find(jobId);
   if (joined == memberships_.end())
     return false;
@@ -181,7 +205,7 @@ void KXCombinedTask::notifyAll() { wakeUp_.notify_all(); }
 void KXCombinedTask::housekeep() {}
 
 std::uint64_t KXCombinedTask::channelCount() const {
-  std::scoped_lock lock(registryLock_, queueLock_);
+  std::lock_guard<std::recursive_mutex> lock(registryLock_);
   return members_.size();
 }
 

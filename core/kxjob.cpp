@@ -15,7 +15,9 @@ KXJob::KXJob() : jobId_(KXUniqueIdGenerator::jobIds().Next()), stateGuard_([] { 
 }
 
 KXJob::~KXJob() {
-  {
+  // A job the bus never registered can have no delivery in progress (most messages of a
+  // request are such jobs): the bus's lock is not taken for it.
+  if (onBus_.load()) {
     std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
     KXCombinedTask::instance().unregisterJob(jobId_);
   }

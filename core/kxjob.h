@@ -53,6 +53,9 @@ public:
   int state() const { return currentState_.load(); }
   int requestedState() const { return requestedState_.load(); }
   std::recursive_mutex &deliveryMutex() { return deliveryMutex_; }
+  // Set by the bus when the job enters its registry; a job that never did leaves nothing there
+  // at its destruction.
+  void markOnBus() { onBus_.store(true); }
 
   // The process-wide common error channel id ("__commonError" + 18 digits), made once before
   // main; callers answer it to mean that no message was sent.
@@ -71,6 +74,7 @@ protected:
 
 private:
   std::string currentChannel_; // guarded by stateMutex_
+  std::atomic<bool> onBus_{false};
 };
 
 // The idle time-outs of connections and of servers and scenarios, in microseconds.

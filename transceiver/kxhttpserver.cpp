@@ -1,11 +1,13 @@
 // KXTransceiverServerL1HTTP: assembling requests, writing answers and the access-log line.
 #include "transceiver/kxhttpserver.h"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ constexpr std::uint64_t kInlineBodyBytes = 16384;
 // to this many bytes, before the connection waits behind the others.
 constexpr int kRequestsPerTurn = 8;
 constexpr std::uint64_t kBodyBytesPerTurn = 256 * 1024;
+// Lanes of a listening server: the receive and send loops keep two processors, the lanes share
+// the rest, up to this many.
+constexpr std::size_t kMostLanes = 4;
+
+std::size_t laneCountForProcessors() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int processors =
+      ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return std::clamp<std::size_t>(processors > 2 ? processors - 2 : 1, 1, kMostLanes);
+}
 
 // Appends a value copied from a request to the access-log line: control bytes, '"' and '\' are
 // written as \xNN, so a client can neither end the line nor forge a field.
@@ -57,6 +70,9 @@ KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
                                   std::move(serviceId), std::move(notifyTarget),
                                   std::move(callback), std::move(typeText)) {
   typeCode_ = kProtocolHTTP;
+  // The connections of a listening server are worked off side by side.
+  _setLaneCount(laneCountForProcessors());
+  _makeShards();
 }
 
 KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
@@ -69,13 +85,21 @@ KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
                                   std::move(typeText)) {
   typeCode_ = kProtocolHTTP;
   serverRole_ = false;
+  _makeShards();
+}
+
+void KXTransceiverServerL1HTTP::_makeShards() {
+  shards_.clear();
+  for (std::size_t lane = 0; lane < laneCount(); ++lane)
+    shards_.push_back(std::make_unique<Shard>());
 }
 
 KXTransceiverServerL1HTTP::~KXTransceiverServerL1HTTP() {
   unregister();
   // The jobs that use the partial requests end before the requests are released.
   _stopJobs();
-  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
+  for (auto &shard : shards_)
+    std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
 }
 
 void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
@@ -83,10 +107,11 @@ void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
 }
 
 void KXTransceiverServerL1HTTP::signalArrival(const std::string &connectionId) {
+  Shard &shard = _shardOf(connectionId);
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    auto work = work_.find(connectionId);
-    if (work != work_.end() && work->second.queued)
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    auto work = shard.work.find(connectionId);
+    if (work != shard.work.end() && work->second.queued)
       return;
   }
   if (!_runInline(connectionId, handlerId_))
@@ -94,9 +119,10 @@ void KXTransceiverServerL1HTTP::signalArrival(const std::string &connectionId) {
 }
 
 void KXTransceiverServerL1HTTP::_queueConnection(const std::string &connectionId) {
+  Shard &shard = _shardOf(connectionId);
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    ConnectionWork &work = work_[connectionId];
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    ConnectionWork &work = shard.work[connectionId];
     if (work.queued)
       return;
     work.queued = true;
@@ -113,8 +139,12 @@ void KXTransceiverServerL1HTTP::_connectionRemoved(const std::string &connection
 }
 
 std::size_t KXTransceiverServerL1HTTP::partialRequestCount() {
-  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-  return partialRequests_.size();
+  std::size_t count = 0;
+  for (auto &shard : shards_) {
+    std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
+    count += shard->partialRequests.size();
+  }
+  return count;
 }
 
 void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
@@ -136,9 +166,10 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
       engine->post(NotifyTargetText(*this), KXJobMessage(connectionId, kKXJobMessageRemoved, ""));
     return;
   }
+  Shard &shard = _shardOf(connectionId);
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    ConnectionWork &work = work_[connectionId];
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    ConnectionWork &work = shard.work[connectionId];
     work.queued = false;
     if (work.awaitingAnswer)
       return;
@@ -171,10 +202,10 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
     }
     bodyBytes += message->contentLength();
     {
-      std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-      auto entry = partialRequests_.find(connectionId);
-      if (entry != partialRequests_.end() && entry->second == message)
-        partialRequests_.erase(entry);
+      std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+      auto entry = shard.partialRequests.find(connectionId);
+      if (entry != shard.partialRequests.end() && entry->second == message)
+        shard.partialRequests.erase(entry);
     }
     if (message->isAnswered()) {
       std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
@@ -192,6 +223,8 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
 KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
     const std::shared_ptr<KXXHeader> &message,
     const std::shared_ptr<KXTransceiverConnection> &connection, KXTransceiverClient &handler) {
+  const std::string &connectionId = message->routeEntry(0);
+  Shard &shard = _shardOf(connectionId);
   const int result =
       message->feedInput([&handler](KXXHeader &head) { return handler.acceptHead(head); });
   if (result == kFeedNeedMore)
@@ -207,14 +240,13 @@ KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
     } else {
       connection->invokeCallback();
     }
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-    partialRequests_.erase(message->routeEntry(0));
+    std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+    shard.partialRequests.erase(connectionId);
     return Fed::Stop;
   }
-  const std::string &connectionId = message->routeEntry(0);
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    ConnectionWork &work = work_[connectionId];
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    ConnectionWork &work = shard.work[connectionId];
     work.dispatching = true;
     work.answeredInDispatch = false;
   }
@@ -231,8 +263,8 @@ KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
   }
   bool awaiting = false;
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    ConnectionWork &work = work_[connectionId];
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    ConnectionWork &work = shard.work[connectionId];
     work.dispatching = false;
     awaiting = message->answerDeferred() && !work.answeredInDispatch;
     if (awaiting) {
@@ -252,20 +284,21 @@ std::shared_ptr<KXXHeader>
 KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
                                            KXTransceiverConnection &connection,
                                            KXTransceiverClient &handler) {
-  std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-  std::shared_ptr<KXXHeader> &entry = partialRequests_[connectionId];
+  Shard &shard = _shardOf(connectionId);
+  std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+  std::shared_ptr<KXXHeader> &entry = shard.partialRequests[connectionId];
   if (entry)
     return entry;
   // One reply channel per connection: the connection keeps it once it has carried an answer,
   // and until then the server remembers the one it opened.
   std::string channel = connection.channelName();
   if (channel.empty()) {
-    auto known = replyChannels_.find(connectionId);
-    if (known != replyChannels_.end()) {
+    auto known = shard.replyChannels.find(connectionId);
+    if (known != shard.replyChannels.end()) {
       channel = known->second;
     } else {
       channel = handler.openChannel("receive_" + handler.jobId());
-      replyChannels_[connectionId] = channel;
+      shard.replyChannels[connectionId] = channel;
     }
   }
   entry = std::make_shared<KXXHeader>(kMethodPost, false, typeCode_);
@@ -281,18 +314,19 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
 
 void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,
                                                   KXTransceiverClient *) {
+  Shard &shard = _shardOf(connectionId);
   std::string channel;
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    work_.erase(connectionId);
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    shard.work.erase(connectionId);
   }
   {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-    partialRequests_.erase(connectionId);
-    auto known = replyChannels_.find(connectionId);
-    if (known != replyChannels_.end()) {
+    std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+    shard.partialRequests.erase(connectionId);
+    auto known = shard.replyChannels.find(connectionId);
+    if (known != shard.replyChannels.end()) {
       channel = known->second;
-      replyChannels_.erase(known);
+      shard.replyChannels.erase(known);
     }
   }
   // The handler owns the channel: its leaving closes the channel for every member.
@@ -301,11 +335,12 @@ void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionI
 }
 
 bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *message) {
+  Shard &shard = _shardOf(connectionId);
   if (message == nullptr)
     return false;
   if (message->kind() == kKindRequest) {
-    std::lock_guard<std::recursive_mutex> requestsLock(requestsMutex_);
-    partialRequests_.erase(connectionId);
+    std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+    shard.partialRequests.erase(connectionId);
   }
   restartTimeout();
   const std::string channel = message->replyChannel();
@@ -387,16 +422,17 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     connection->queueBuffer(head);
     if (content)
       connection->queueBuffer(content);
-    // A busy server leaves the writing to the send loop and goes on with the next request.
-    engine->notifyOutput(connectionId, !_hasQueuedWork());
+    // A server with lanes writes from the lane, so writing is spread like the work; a busy
+    // single lane leaves the writing to the send loop and goes on with the next request.
+    engine->notifyOutput(connectionId, laneCount() > 1 || !_hasQueuedWork(connectionId));
   }
   // A deferred answer lets the connection's later requests go on, or ends the connection.
   bool resume = false;
   bool close = false;
   {
-    std::lock_guard<std::mutex> workLock(workMutex_);
-    auto work = work_.find(connectionId);
-    if (work != work_.end()) {
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    auto work = shard.work.find(connectionId);
+    if (work != shard.work.end()) {
       if (work->second.dispatching) {
         work->second.answeredInDispatch = true;
       } else if (work->second.awaitingAnswer) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transceiver/kxsocketservers.h"
 
@@ -12,8 +13,9 @@ class KXTransceiverClient;
 
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
-// in one work item at a time (see KXTransceiverServer), which normally answers it at once through
-// the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
+// in a work item (see KXTransceiverServer; a listening server works its connections off on up to
+// four lanes side by side, each connection always on the same one), which normally answers it at
+// once through the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
 // "logging"):
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.
@@ -31,8 +33,9 @@ class KXTransceiverClient;
 // are served. A connection whose unsent answers pass their bound is not worked off until they
 // drain.
 //
-// requestsMutex_ guards the partial requests and reply channels; it is never held while a
-// message's mutex is taken or the handler runs (a message's mutex comes before it).
+// The state of each connection lies in the shard of its lane. A shard's requests mutex guards its
+// partial requests and reply channels; it is never held while a message's mutex is taken or the
+// handler runs (a message's mutex comes before it).
 class KXTransceiverServerL1HTTP : public KXTransceiverServerL0Socket {
 public:
   // Server role.
@@ -81,10 +84,6 @@ private:
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 
-  std::recursive_mutex requestsMutex_;
-  std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests_;
-  // The reply channel opened for each connection's first request.
-  std::map<std::string, std::string> replyChannels_;
   // The work state of each connection.
   struct ConnectionWork {
     bool queued = false;             // a work item for it waits
@@ -93,8 +92,20 @@ private:
     bool awaitingAnswer = false;     // its later requests wait for a deferred answer
     bool closeAfterAnswer = false;   // and the connection ends after that answer
   };
-  // Guards work_ alone; nothing else is locked while it is held, so data may be signalled from
-  // any thread, whatever locks that thread holds.
-  std::mutex workMutex_;
-  std::map<std::string, ConnectionWork> work_;
+  // The state of the connections of one lane, so that lanes never wait for each other's locks.
+  struct Shard {
+    std::recursive_mutex requestsMutex;
+    std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests;
+    // The reply channel opened for each connection's first request.
+    std::map<std::string, std::string> replyChannels;
+    // Guards work alone; nothing else is locked while it is held, so data may be signalled
+    // from any thread, whatever locks that thread holds.
+    std::mutex workMutex;
+    std::map<std::string, ConnectionWork> work;
+  };
+  // One shard per lane, made with the lanes.
+  void _makeShards();
+  Shard &_shardOf(const std::string &connectionId) { return *shards_[laneIndex(connectionId)]; }
+
+  std::vector<std::unique_ptr<Shard>> shards_;
 };

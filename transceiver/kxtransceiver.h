@@ -69,7 +69,8 @@ struct KXServerKind {
 // of answers back to their server and connection (send) and the creation of servers for
 // endpoints (createServer).
 //
-// Locks, in the order they are taken: a handler's mutex, sendMutex_, registryMutex_. The socket
+// Locks, in the order they are taken: a handler's mutexes, sendMutex_ (routing an outgoing
+// request), registryMutex_. The socket
 // table's mutex and the registry mutex are taken together (std::lock); a connection's delivery
 // mutex comes before both. Loops and housekeeping work on snapshots taken under the locks.
 class KXTransceiver : public KXJob {

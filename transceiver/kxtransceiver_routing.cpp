@@ -85,7 +85,6 @@ void KXTransceiver::registerServerKind(int protocolCode, KXServerKind kind) {
 
 std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
                                 KXServerCallback callback, const std::string &channel, bool) {
-  std::lock_guard<std::recursive_mutex> sendLock(sendMutex_);
   const std::string &refused = commonErrorChannel();
   if (!message || message->isInvalid())
     return refused;
@@ -108,8 +107,12 @@ std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KX
   switch (message->kind()) {
   case kKindAnswer:
     break;
-  case kKindRequest:
+  case kKindRequest: {
+    // Outgoing requests are routed one at a time; answers go at once, each to its own
+    // connection.
+    std::lock_guard<std::recursive_mutex> sendLock(sendMutex_);
     return _routeRequest(handler, std::move(message), callback, channel);
+  }
   default:
     return message->jobId();
   }

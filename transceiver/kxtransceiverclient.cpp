@@ -104,7 +104,7 @@ bool KXTransceiverClient::onVorkaAnswer(const std::string &serviceId, KXXHeader 
 }
 
 bool KXTransceiverClient::attachTransceiver(KXTransceiver &transceiver) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> engineLock(engineMutex_);
   if (transceiver_ != nullptr)
     return false;
   transceiver_ = &transceiver;
@@ -115,13 +115,13 @@ bool KXTransceiverClient::attachTransceiver(KXTransceiver &transceiver) {
 }
 
 void KXTransceiverClient::detachTransceiver(KXTransceiver &transceiver) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> engineLock(engineMutex_);
   if (transceiver_ == &transceiver)
     transceiver_ = nullptr;
 }
 
 KXTransceiver *KXTransceiverClient::transceiver() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> engineLock(engineMutex_);
   return transceiver_;
 }
 
@@ -157,6 +157,7 @@ bool KXTransceiverClient::dispatchIncoming(const std::string &serviceId, KXXHead
 bool KXTransceiverClient::acceptHead(KXXHeader &) { return true; }
 
 std::string KXTransceiverClient::sendRequest(std::shared_ptr<KXXHeader> request, bool flag) {
+  std::shared_lock<std::shared_mutex> engineLock(engineMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!request || transceiver_ == nullptr)
     return std::string();
@@ -169,6 +170,7 @@ std::string KXTransceiverClient::sendRequest(std::shared_ptr<KXXHeader> request,
 }
 
 std::string KXTransceiverClient::openServer(std::shared_ptr<KXXServerHeader> header) {
+  std::shared_lock<std::shared_mutex> engineLock(engineMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (transceiver_ == nullptr)
     return std::string();
@@ -220,7 +222,8 @@ bool KXTransceiverClient::_sendAnswer(KXXHeader &request, std::shared_ptr<KXXHea
 
 bool KXTransceiverClient::_sendAnswerOn(const std::string &replyChannel,
                                         std::shared_ptr<KXXHeader> answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Shared: the engine stays attached while the answer goes, and other answers go meanwhile.
+  std::shared_lock<std::shared_mutex> engineLock(engineMutex_);
   if (transceiver_ == nullptr)
     return false;
   transceiver_->send(*this, std::move(answer), callback_, replyChannel, true);

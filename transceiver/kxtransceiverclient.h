@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -45,15 +46,17 @@ public:
 
 // The request handler. The application makes one per endpoint, registers it with the engine and
 // asks it to open the endpoint's server; every complete request that server assembles then comes
-// to dispatchIncoming, one at a time (on the server's buffer-process job, or on the receive loop
-// that read it). The handler answers it in this order:
+// to dispatchIncoming (on one of the server's buffer-process jobs, or on the receive loop that
+// read it; requests of different connections may come at the same time). The handler answers it in this order:
 // a request with a non-empty form field "vorkaid" goes to the application's page context of that
 // name; else the static step below the setting "_baseDirectoryHTTP" (index.php or index.html for
 // "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP interpreter,
 // regular files); else the 404 page. Answers go back through the engine's send.
 //
-// The mutex guards the engine pointer and the service ids, and is held while an answer is handed
-// to the engine and while a server is opened, so the engine's locks always come after it.
+// The engine mutex guards the engine pointer: shared while an answer is handed to the engine
+// (answers of several threads go at once), exclusive while the engine is attached or detached.
+// The mutex guards the service ids and is held while a request is sent and a server is opened.
+// Both come before the engine's locks, the engine mutex first.
 class KXTransceiverClient : public KXJob {
 public:
   // Reads "_baseDirectoryHTTP", "_app_context_commandurl" and "_phpbinname" (default "php-cgi")
@@ -132,8 +135,9 @@ protected:
   // True when the path names a protected key file (by the file it resolves to).
   bool _isProtected(const struct stat &status);
 
+  std::shared_mutex engineMutex_;
+  KXTransceiver *transceiver_ = nullptr; // guarded by engineMutex_
   std::mutex mutex_;
-  KXTransceiver *transceiver_ = nullptr;
   std::map<std::string, std::int32_t> services_;
   std::string baseDirectory_;
   const std::string cgiUrlPrefix_ = "cgi-bin/";

@@ -1,6 +1,7 @@
 // KXTransceiverServer: work queue, buffer-process job, events and engine binding.
 #include "transceiver/kxtransceiverserver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -25,6 +26,7 @@ KXTransceiverServer::KXTransceiverServer(KXGavetaScheduler2 &scheduler,
     : KXJobWithTimeout(kKXServerTimeoutMicroseconds), transceiver_(transceiver),
       handlerId_(std::move(handlerId)), serviceId_(std::move(serviceId)), scheduler_(&scheduler),
       notifyTarget_(std::move(notifyTarget)), callback_(std::move(callback)) {
+  _setLaneCount(1);
   openChannel("server_" + handlerId_);
 }
 
@@ -75,13 +77,23 @@ void KXTransceiverServer::signalArrival(const std::string &connectionId) {
   signalData(connectionId);
 }
 
+void KXTransceiverServer::_setLaneCount(std::size_t count) {
+  lanes_.clear();
+  for (std::size_t index = 0; index < std::max<std::size_t>(count, 1); ++index)
+    lanes_.push_back(std::make_unique<Lane>());
+}
+
+KXTransceiverServer::Lane &KXTransceiverServer::_laneOf(const std::string &connectionId) {
+  return *lanes_[laneIndex(connectionId)];
+}
+
 void KXTransceiverServer::_insert_bufferSignaled(std::string connectionId, std::string handlerId) {
-  std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-  workQueue_.emplace_back(std::move(connectionId), std::move(handlerId));
-  signalled_.store(true);
-  if (workerJob_ != 0 || workerClosing_)
+  Lane &lane = _laneOf(connectionId);
+  std::lock_guard<std::mutex> queueLock(lane.queueMutex);
+  lane.queue.emplace_back(std::move(connectionId), std::move(handlerId));
+  lane.signalled.store(true);
+  if (lane.job != 0 || workerClosing_.load())
     return;
-  workerRunning_.store(true);
   KXGavetaJobAtttributes attributes;
   attributes._jo_name = "KXTransceiverServer_bufferprocess" + jobId();
   attributes._jo_stop = [this] {
@@ -89,8 +101,10 @@ void KXTransceiverServer::_insert_bufferSignaled(std::string connectionId, std::
     workerRunning_.store(false);
     _wakeWorker();
   };
-  workerJob_ = scheduler_->AddJob(
-      [this](KXGavetaJobParametersAndResult *parameters) { return _runWorker(parameters); },
+  lane.job = scheduler_->AddJob(
+      [this, &lane](KXGavetaJobParametersAndResult *parameters) {
+        return _runWorker(lane, parameters);
+      },
       nullptr, attributes);
 }
 
@@ -110,31 +124,33 @@ std::string KXTransceiverServer::NotifyTargetText(KXTransceiverServer &server) {
 }
 
 std::uint64_t KXTransceiverServer::workerJob() {
-  std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-  return workerJob_;
+  Lane &lane = *lanes_.front();
+  std::lock_guard<std::mutex> queueLock(lane.queueMutex);
+  return lane.job;
 }
 
 KXGavetaJobParametersAndResult *
-KXTransceiverServer::_runWorker(KXGavetaJobParametersAndResult *parameters) {
+KXTransceiverServer::_runWorker(Lane &lane, KXGavetaJobParametersAndResult *parameters) {
   while (workerRunning_.load()) {
     while (workerRunning_.load()) {
       std::pair<std::string, std::string> item;
       {
-        std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-        if (workQueue_.empty())
+        std::lock_guard<std::mutex> queueLock(lane.queueMutex);
+        if (lane.queue.empty())
           break;
-        item = std::move(workQueue_.front());
-        workQueue_.pop_front();
-        if (workQueue_.empty())
-          signalled_.store(false);
+        item = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        if (lane.queue.empty())
+          lane.signalled.store(false);
       }
       restartTimeout();
-      std::lock_guard<std::mutex> processing(processingMutex_);
+      std::lock_guard<std::mutex> processing(lane.processingMutex);
       _workOff(item.first, item.second);
     }
-    std::unique_lock<std::mutex> waitLock(waitMutex_);
-    waitCondition_.wait_for(waitLock, kWorkerIdleWait,
-                            [this] { return signalled_.load() || !workerRunning_.load(); });
+    std::unique_lock<std::mutex> waitLock(lane.waitMutex);
+    lane.waitCondition.wait_for(waitLock, kWorkerIdleWait, [this, &lane] {
+      return lane.signalled.load() || !workerRunning_.load();
+    });
   }
   return parameters;
 }
@@ -150,21 +166,23 @@ void KXTransceiverServer::_workOff(const std::string &connectionId, const std::s
   }
 }
 
-bool KXTransceiverServer::_hasQueuedWork() {
-  std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-  return !workQueue_.empty();
+bool KXTransceiverServer::_hasQueuedWork(const std::string &connectionId) {
+  Lane &lane = _laneOf(connectionId);
+  std::lock_guard<std::mutex> queueLock(lane.queueMutex);
+  return !lane.queue.empty();
 }
 
 bool KXTransceiverServer::_runInline(const std::string &connectionId,
                                      const std::string &handlerId) {
   if (workStopping_.load())
     return false;
-  std::unique_lock<std::mutex> processing(processingMutex_, std::try_to_lock);
+  Lane &lane = _laneOf(connectionId);
+  std::unique_lock<std::mutex> processing(lane.processingMutex, std::try_to_lock);
   if (!processing.owns_lock())
     return false;
   {
-    std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-    if (!workQueue_.empty() || workerClosing_)
+    std::lock_guard<std::mutex> queueLock(lane.queueMutex);
+    if (!lane.queue.empty() || workerClosing_.load())
       return false;
   }
   restartTimeout();
@@ -172,30 +190,40 @@ bool KXTransceiverServer::_runInline(const std::string &connectionId,
   return true;
 }
 
-void KXTransceiverServer::_wakeWorker() {
+void KXTransceiverServer::_wakeLane(Lane &lane) {
   // Taking the wait mutex orders the wake-up after a waiter's test of its predicate.
-  { std::lock_guard<std::mutex> waitLock(waitMutex_); }
-  waitCondition_.notify_all();
+  { std::lock_guard<std::mutex> waitLock(lane.waitMutex); }
+  lane.waitCondition.notify_all();
+}
+
+void KXTransceiverServer::_wakeWorker() {
+  const bool stopping = !workerRunning_.load();
+  for (auto &lane : lanes_)
+    if (stopping || lane->signalled.load())
+      _wakeLane(*lane);
 }
 
 void KXTransceiverServer::_stopWorker() {
-  std::uint64_t job = 0;
-  {
-    std::lock_guard<std::recursive_mutex> queueLock(queueMutex_);
-    if (workerClosing_)
-      return;
-    workerClosing_ = true;
-    job = workerJob_;
+  // Set before the job numbers are read: a lane that submits its job after this reads the flag
+  // under its queue mutex and submits none.
+  if (workerClosing_.exchange(true))
+    return;
+  std::vector<std::uint64_t> jobs;
+  for (auto &lane : lanes_) {
+    std::lock_guard<std::mutex> queueLock(lane->queueMutex);
+    if (lane->job != 0)
+      jobs.push_back(lane->job);
   }
-  if (job == 0)
+  if (jobs.empty())
     return;
   workStopping_.store(true);
   workerRunning_.store(false);
-  signalled_.store(true);
   _wakeWorker();
-  while (!scheduler_->JobFinished(job))
-    std::this_thread::sleep_for(kJobEndPollStep);
-  delete scheduler_->TakeJobResult(job);
+  for (const std::uint64_t job : jobs) {
+    while (!scheduler_->JobFinished(job))
+      std::this_thread::sleep_for(kJobEndPollStep);
+    delete scheduler_->TakeJobResult(job);
+  }
 }
 
 void KXTransceiverServer::_report(KXServerCallback_t &event) {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/kxgavetascheduler2.h"
 #include "core/kxjob.h"
@@ -22,14 +24,17 @@ class KXXHeader;
 using KXServerCallback = std::function<bool(KXServerCallback_t &)>;
 
 // The base of every server. Each data-arrived notice for one of the server's connections becomes
-// a pair (connection id, handler id) in a first-in-first-out queue; one scheduler job per server,
-// the buffer-process job, drains the queue in arrival order and hands each pair to
-// _bufferworkfunction, so all requests of one server are worked off one after another. The job
-// starts with the first work item. An arrival read by the receive loop while nothing waits and
-// nothing is being worked off is worked off on the receive loop's thread instead (_runInline);
-// the processing mutex keeps the items one at a time either way.
+// a pair (connection id, handler id) in a first-in-first-out queue; a scheduler job, the
+// buffer-process job, drains the queue in arrival order and hands each pair to
+// _bufferworkfunction. A server has one such queue and job (a lane) unless it asks for more
+// (_setLaneCount): every item of one connection then goes to the same lane, so one connection's
+// items are worked off one after another and in order, while other connections are served on the
+// other lanes. A lane's job starts with its first work item. An arrival read by the receive loop
+// while nothing waits in its lane and nothing is being worked off there is worked off on the
+// receive loop's thread instead (_runInline); the lane's processing mutex keeps its items one at a
+// time either way.
 //
-// The queue mutex guards the queue and the job number; the job mutex (the delivery mutex) guards
+// A lane's queue mutex guards its queue and job number; the job mutex (the delivery mutex) guards
 // notifyTarget and is held while event 2 is reported. Every destructor of the family unregisters
 // from the bus and stops the jobs first, before it releases what a work item may use.
 class KXTransceiverServer : public KXJobWithTimeout {
@@ -63,10 +68,12 @@ public:
   // calls signalData.
   virtual void signalArrival(const std::string &connectionId);
 
-  // Queues a work item and starts the buffer-process job on first use; the caller wakes it.
+  // Queues a work item in its connection's lane and starts the lane's job on first use; the
+  // caller wakes it.
   void _insert_bufferSignaled(std::string connectionId, std::string handlerId);
-  // Works the item off on the calling thread instead, when no item waits and none is being
-  // worked off (items are worked off one at a time and in order either way): true when it did.
+  // Works the item off on the calling thread instead, when no item waits in its lane and none is
+  // being worked off there (a lane's items are worked off one at a time and in order either
+  // way): true when it did.
   // The receive loop calls it for arrivals, saving the hand-over to the buffer-process job.
   bool _runInline(const std::string &connectionId, const std::string &handlerId);
   // Hands an outgoing request to a client-role server's connection; false in server role.
@@ -80,17 +87,24 @@ public:
   const std::string &connectionId() const { return connectionId_; }
   int typeCode() const { return typeCode_; }
   KXTransceiver *transceiver() const { return transceiver_.load(); }
-  // The buffer-process job's scheduler number; 0 before the first work item.
+  // The first lane's job number; 0 before its first work item.
   std::uint64_t workerJob();
+  std::size_t laneCount() const { return lanes_.size(); }
+  // The lane that works the connection's items off.
+  std::size_t laneIndex(const std::string &connectionId) const {
+    return lanes_.size() == 1 ? 0 : std::hash<std::string>()(connectionId) % lanes_.size();
+  }
 
 protected:
-  // Stops the buffer-process job and waits for it (50 ms steps); later work items stay queued.
-  // Idempotent. Holds no lock that a work item may take.
+  // Sets the number of lanes (at least 1); only before the first work item.
+  void _setLaneCount(std::size_t count);
+  // Stops the buffer-process jobs and waits for them (50 ms steps); later work items stay
+  // queued. Idempotent. Holds no lock that a work item may take.
   void _stopWorker();
-  // Wakes the buffer-process job without losing the wake-up.
+  // Wakes every lane that has work, without losing the wake-up.
   void _wakeWorker();
-  // Work items wait in the queue (the server is busy).
-  bool _hasQueuedWork();
+  // Work items wait in the connection's lane (it is busy).
+  bool _hasQueuedWork(const std::string &connectionId);
   // The work of the server is asked to end: a work item stops between requests.
   bool _workerStopping() const { return workStopping_.load(); }
   // Reports the event when a callback is set; the callback's answer is not read.
@@ -107,19 +121,28 @@ protected:
   std::int32_t typeCode_ = 0;
 
 private:
-  KXGavetaJobParametersAndResult *_runWorker(KXGavetaJobParametersAndResult *parameters);
-  // One work item, its failures caught; under processingMutex_.
-  void _workOff(const std::string &connectionId, const std::string &handlerId);
+  // One queue of work items with the job that drains it.
+  struct Lane {
+    std::mutex queueMutex;
+    std::deque<std::pair<std::string, std::string>> queue; // guarded by queueMutex
+    std::uint64_t job = 0;                                 // guarded by queueMutex
+    std::atomic<bool> signalled{false};
+    // Held while a work item is worked off, by the job or by a thread that runs one inline.
+    std::mutex processingMutex;
+    std::mutex waitMutex;
+    std::condition_variable waitCondition;
+  };
 
-  std::recursive_mutex queueMutex_;
-  std::deque<std::pair<std::string, std::string>> workQueue_;
-  std::atomic<bool> signalled_{false};
-  std::uint64_t workerJob_ = 0; // guarded by queueMutex_
-  bool workerClosing_ = false;  // guarded by queueMutex_: no job is submitted any more
-  std::atomic<bool> workerRunning_{false};
+  Lane &_laneOf(const std::string &connectionId);
+  KXGavetaJobParametersAndResult *_runWorker(Lane &lane,
+                                             KXGavetaJobParametersAndResult *parameters);
+  // One work item, its failures caught; under the lane's processing mutex.
+  void _workOff(const std::string &connectionId, const std::string &handlerId);
+  void _wakeLane(Lane &lane);
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // Set once before any job is submitted: no lane submits one afterwards.
+  std::atomic<bool> workerClosing_{false};
+  std::atomic<bool> workerRunning_{true};
   std::atomic<bool> workStopping_{false};
-  // Held while a work item is worked off, by the job or by a thread that runs one inline.
-  std::mutex processingMutex_;
-  std::mutex waitMutex_;
-  std::condition_variable waitCondition_;
 };
