@@ -57,7 +57,7 @@ void KXCombinedTask::_dispatch_loop() {
     bool known = false;
     bool taken = false;
     {
-      std::lock_guard<std::recursive_mutex> registry(registryLock_);
+      std::lock_guard<KXBriefMutex> registry(registryLock_);
       const auto found = jobs_.find(front.target);
       known = found != jobs_.end();
       if (known) {
@@ -97,7 +97,7 @@ void KXCombinedTask::_dispatch_loop() {
     {
       // Released under the registry lock: every later bus operation, and so the destruction of
       // a job that follows its unregistering, comes after the end of this delivery.
-      std::lock_guard<std::recursive_mutex> registry(registryLock_);
+      std::lock_guard<KXBriefMutex> registry(registryLock_);
       job->deliveryMutex().unlock();
     }
     lock.lock();
@@ -106,7 +106,7 @@ void KXCombinedTask::_dispatch_loop() {
 
 std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &name) {
   std::string channelId = KXUniqueIdGenerator::channelIds().Next();
-  std::lock_guard<std::recursive_mutex> lock(registryLock_);
+  std::lock_guard<KXBriefMutex> lock(registryLock_);
   channelOwners_[channelId] = owner.jobId();
   channelNames_[channelId] = name;
   owner.markOnBus();
@@ -117,7 +117,7 @@ std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &n
 }
 
 bool KXCombinedTask::joinChannel(const std::string &channelId, KXJob &job) {
-  std::lock_guard<std::recursive_mutex> lock(registryLock_);
+  std::lock_guard<KXBriefMutex> lock(registryLock_);
   if (channelOwners_.find(channelId) == channelOwners_.end())
     return false;
   job.markOnBus();
@@ -153,7 +153,7 @@ void KXCombinedTask::_dropMembershipNL(const std::string &jobId, const std::stri
 }
 
 bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::string &jobId) {
-  std::lock_guard<std::recursive_mutex> lock(registryLock_);
+  std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto owner = channelOwners_.find(channelId);
   if (owner == channelOwners_.end())
     return false;
@@ -181,7 +181,7 @@ bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::strin
 }
 
 bool KXCombinedTask::unregisterJob(const std::string &jobId) {
-  std::lock_guard<std::recursive_mutex> lock(registryLock_);
+  std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto joined = memberships_.find(jobId);
   if (joined == memberships_.end())
     return false;
@@ -205,7 +205,7 @@ void KXCombinedTask::notifyAll() { wakeUp_.notify_all(); }
 void KXCombinedTask::housekeep() {}
 
 std::uint64_t KXCombinedTask::channelCount() const {
-  std::lock_guard<std::recursive_mutex> lock(registryLock_);
+  std::lock_guard<KXBriefMutex> lock(registryLock_);
   return members_.size();
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kxbriefmutex.h"
+
 class KXJob;
 
 // Kinds of bus messages. The bus itself sends only kKindMemberLeft.
@@ -98,7 +100,8 @@ private:
   // when it has no channel left.
   void _dropMembershipNL(const std::string &jobId, const std::string &channelId);
 
-  mutable std::recursive_mutex registryLock_;
+  // Taken on the road of every request (channels joined and left): brief, never recursive.
+  mutable KXBriefMutex registryLock_;
   mutable std::mutex queueLock_;
   std::condition_variable wakeUp_;
   std::atomic<bool> stop_{false};

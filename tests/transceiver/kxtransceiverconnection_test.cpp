@@ -427,8 +427,9 @@ TEST_F(KXTransceiverConnectionTest, AFileSentStraightFromItsDescriptorKeepsItsPl
     connection->queueBuffer(tail);
     EXPECT_EQ(connection->outputBytes(), 17u); // the file is never loaded
     const std::size_t kept = KXFileStringBuf::kPieceBytes + 10;
-    if (shrinks)
+    if (shrinks) {
       ASSERT_EQ(::truncate(directory.file("big.bin").c_str(), static_cast<off_t>(kept)), 0);
+    }
 
     std::string received;
     char buffer[65536];
