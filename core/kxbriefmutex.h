@@ -1,5 +1,9 @@
-// KXBriefMutex: a mutex for short critical sections shared by many threads.
+// KXBriefMutex and KXBriefRecursiveMutex: mutexes for short critical sections shared by many
+// threads.
 #pragma once
+
+#include <atomic>
+#include <thread>
 
 #include <pthread.h>
 
@@ -20,4 +24,41 @@ public:
 
 private:
   pthread_mutex_t mutex_;
+};
+
+// KXBriefMutex that its holder may take again; each lock is matched by an unlock.
+class KXBriefRecursiveMutex {
+public:
+  void lock() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      ++depth_;
+      return;
+    }
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  bool try_lock() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      ++depth_;
+      return true;
+    }
+    if (!mutex_.try_lock())
+      return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  void unlock() {
+    if (--depth_ != 0)
+      return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+private:
+  KXBriefMutex mutex_;
+  // Only the holder sets it to its own id, so another thread never reads its own id here.
+  std::atomic<std::thread::id> owner_{};
+  unsigned depth_ = 0; // used by the holder only
 };

@@ -37,6 +37,9 @@ bool KXJob::leaveChannel(const std::string &channelId) {
 }
 
 bool KXJob::unregister() {
+  // A job the bus never registered is not known there and gets no deliveries.
+  if (!onBus_.load())
+    return false;
   std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
   return KXCombinedTask::instance().unregisterJob(jobId_);
 }

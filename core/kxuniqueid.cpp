@@ -12,14 +12,17 @@ KXUniqueIdGenerator::KXUniqueIdGenerator(std::string prefix)
 KXUniqueIdGenerator::KXUniqueIdGenerator(std::string prefix, Clock clock)
     : prefix_(std::move(prefix)), clock_(clock) {}
 
-std::int64_t KXUniqueIdGenerator::_nextMicrosecondsNL() {
-  std::int64_t microseconds = clock_() / 1000;
+std::int64_t KXUniqueIdGenerator::_nextMicroseconds() {
+  const std::int64_t now = clock_() / 1000;
   // Never answer a time at or before the last one: ids stay unique within a microsecond and
-  // when the clock steps back, without pausing under the lock.
-  if (microseconds <= lastMicroseconds_)
-    microseconds = lastMicroseconds_ + 1;
-  lastMicroseconds_ = microseconds;
-  return microseconds;
+  // when the clock steps back. The last time is swapped in without a lock, so threads that ask
+  // at once never wait for each other.
+  std::int64_t last = lastMicroseconds_.load();
+  std::int64_t next = 0;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!lastMicroseconds_.compare_exchange_weak(last, next));
+  return next;
 }
 
 std::string KXUniqueIdGenerator::_format(const std::string &prefix, bool withStar,
@@ -38,19 +41,9 @@ std::string KXUniqueIdGenerator::_format(const std::string &prefix, bool withSta
 }
 
 std::string KXUniqueIdGenerator::Next() {
-  std::int64_t microseconds;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    microseconds = _nextMicrosecondsNL();
-  }
-  return _format(prefix_, true, microseconds);
+  return _format(prefix_, true, _nextMicroseconds());
 }
 
 std::string KXUniqueIdGenerator::NextWithPrefix(const std::string &prefix) {
-  std::int64_t microseconds;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    microseconds = _nextMicrosecondsNL();
-  }
-  return _format(prefix, false, microseconds);
+  return _format(prefix, false, _nextMicroseconds());
 }

@@ -1,15 +1,15 @@
 // Unique ids for jobs and bus channels, and the process-wide generators.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 // Makes ids of a prefix and the current time of the system clock: the microseconds within the
 // second as 7 zero-filled digits, then the seconds since 1970 as 11 zero-filled digits. Every id
 // of one generator is different from all the others it made: a time at or before the last one
 // issued is advanced by one microsecond, so a burst of calls or a clock that steps back never
-// repeats an id. Any thread may call; calls on one generator follow one another.
+// repeats an id. Any thread may call, several at once.
 class KXUniqueIdGenerator {
 public:
   // Reads the time from a clock answering nanoseconds since 1970.
@@ -33,11 +33,10 @@ public:
 
 private:
   // Reads the clock and answers a microsecond count later than every one issued before.
-  std::int64_t _nextMicrosecondsNL();
+  std::int64_t _nextMicroseconds();
   std::string _format(const std::string &prefix, bool withStar, std::int64_t microseconds) const;
 
-  std::mutex lock_;
   std::string prefix_;
   Clock clock_;
-  std::int64_t lastMicroseconds_ = -1;
+  std::atomic<std::int64_t> lastMicroseconds_{-1};
 };

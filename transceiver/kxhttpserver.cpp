@@ -28,7 +28,7 @@ constexpr int kRequestsPerTurn = 8;
 constexpr std::uint64_t kBodyBytesPerTurn = 256 * 1024;
 // Lanes of a listening server: the receive and send loops keep two processors, the lanes share
 // the rest, up to this many.
-constexpr std::size_t kMostLanes = 4;
+constexpr std::size_t kMostLanes = 6;
 
 std::size_t laneCountForProcessors() {
   cpu_set_t usable;

@@ -14,7 +14,7 @@ class KXTransceiverClient;
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
 // in a work item (see KXTransceiverServer; a listening server works its connections off on up to
-// four lanes side by side, each connection always on the same one), which normally answers it at
+// six lanes side by side, each connection always on the same one), which normally answers it at
 // once through the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
 // "logging"):
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"

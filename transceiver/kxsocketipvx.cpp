@@ -102,9 +102,11 @@ KXSocketIPvx::~KXSocketIPvx() {
 
 int KXSocketIPvx::_listenOn(const addrinfo &candidate, bool dualStack, unsigned &port,
                             int backlog) {
-  // Close-on-exec: no program started by the server inherits a listening socket.
+  // Close-on-exec: no program started by the server inherits a listening socket. Non-blocking:
+  // the listener takes every waiting peer after one wake-up and stops when none is left.
   int descriptor =
-      ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol);
+      ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+               candidate.ai_protocol);
   if (descriptor < 0)
     return -1;
   if (dualStack) {
@@ -193,12 +195,12 @@ int KXSocketIPvx::AcceptFrom(int listeningDescriptor, const KXAcceptFilter &filt
   socklen_t peerLength = sizeof(peer);
   int accepted = -1;
   do {
-    accepted = ::accept(listeningDescriptor, reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    accepted = ::accept4(listeningDescriptor, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (accepted < 0 && errno == EINTR);
   primaryDescriptor_ = accepted;
   if (primaryDescriptor_ < 0)
     return -1;
-  setNonBlocking(primaryDescriptor_);
   setNoDelay(primaryDescriptor_);
 
   std::memset(peerHost_, 0, sizeof(peerHost_));

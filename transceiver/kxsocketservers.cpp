@@ -34,28 +34,31 @@ bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Waits up to the time-out on both listening descriptors of the socket at once (the IPv6
-// dual-stack one and the IPv4 one) and accepts one peer into `newSocket`; the accepted
-// descriptor, or -1 with the accept's errno in `failure` (0 when no peer came).
+// Accepts one peer into `newSocket` from either listening descriptor of the socket (the IPv6
+// dual-stack one and the IPv4 one). With `waitFirst` it first waits up to the time-out for one
+// of them to become readable; without, it takes a peer that waits already (the listening
+// descriptors do not block). The accepted descriptor, or -1 with the accept's errno in
+// `failure` (0 when no peer came).
 int acceptOnEither(KXSocketIPvx &listening, KXSocketIPvx &newSocket, int timeoutMilliseconds,
-                   const KXAcceptFilter &filter, int &failure) {
+                   bool waitFirst, const KXAcceptFilter &filter, int &failure) {
   failure = 0;
   pollfd waitSet[2];
   nfds_t count = 0;
   if (listening.descriptor() >= 0)
-    waitSet[count++] = pollfd{listening.descriptor(), POLLIN, 0};
+    waitSet[count++] = pollfd{listening.descriptor(), POLLIN, POLLIN};
   if (listening.secondaryDescriptor() >= 0 &&
       listening.secondaryDescriptor() != listening.descriptor())
-    waitSet[count++] = pollfd{listening.secondaryDescriptor(), POLLIN, 0};
-  if (count == 0 || ::poll(waitSet, count, timeoutMilliseconds) <= 0)
+    waitSet[count++] = pollfd{listening.secondaryDescriptor(), POLLIN, POLLIN};
+  if (count == 0 || (waitFirst && ::poll(waitSet, count, timeoutMilliseconds) <= 0))
     return -1;
   for (nfds_t slot = 0; slot < count; ++slot) {
     if ((waitSet[slot].revents & POLLIN) == 0)
       continue;
     const int accepted = newSocket.AcceptFrom(waitSet[slot].fd, filter);
-    if (accepted < 0)
+    if (accepted >= 0)
+      return accepted;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
       failure = errno;
-    return accepted;
   }
   return -1;
 }
@@ -258,12 +261,16 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
     const KXAcceptFilter filter = &KXTransceiverServerL0Socket::_acceptFilter;
     std::unique_ptr<KXSocketIPvx> nextSocket;
     bool shortageReported = false;
+    // After a peer was taken the next one is tried at once: a burst of connections costs one
+    // wait, not one per connection.
+    bool waitFirst = true;
     while (listenerRunning_.load()) {
       if (!nextSocket)
         nextSocket = std::make_unique<KXSocketIPvx>();
       int failure = 0;
-      if (acceptOnEither(listeningSocket, *nextSocket, kAcceptWaitMilliseconds, filter, failure) <
-          0) {
+      if (acceptOnEither(listeningSocket, *nextSocket, kAcceptWaitMilliseconds, waitFirst, filter,
+                         failure) < 0) {
+        waitFirst = true;
         if (!isResourceShortage(failure))
           continue;
         if (!shortageReported) {
@@ -279,6 +286,7 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
         continue;
       }
       shortageReported = false;
+      waitFirst = false;
       std::shared_ptr<KXSocketIPvx> socket(nextSocket.release());
       const std::map<std::string, std::string> peer = {
           {"type", typeText_}, {"hoststring", socket->PeerHost()}, {"port", socket->PeerService()}};

@@ -74,7 +74,7 @@ KXTransceiver::~KXTransceiver() {
   std::uint64_t receiveJob = 0;
   std::uint64_t sendJob = 0;
   {
-    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
     receiveJob = receiveJob_;
     sendJob = sendJob_;
   }
@@ -92,8 +92,8 @@ KXTransceiver::~KXTransceiver() {
   std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient;
   {
     std::lock(socketTableMutex_, registryMutex_);
-    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
     sockets.swap(socketTable_);
     tokenTable_.clear();
     servers.swap(servers_);
@@ -129,7 +129,7 @@ KXTransceiver::registerClient(std::shared_ptr<KXTransceiverClient> client) {
   if (!client)
     return nullptr;
   {
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     if (clients_.count(client->jobId()) != 0)
       return nullptr;
     auto record = std::make_shared<KXTransceiverClientRecord>();
@@ -146,7 +146,7 @@ void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client
     return;
   std::shared_ptr<KXTransceiverClientRecord> record;
   {
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     auto found = clients_.find(client->jobId());
     if (found == clients_.end())
       return;
@@ -162,7 +162,7 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
                                     bool fromReceiveLoop) {
   std::shared_ptr<KXTransceiverServer> server;
   {
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     auto found = servers_.find(ownerId);
     if (found != servers_.end())
       server = found->second;
@@ -180,7 +180,7 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
 }
 
 std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string &handlerId) {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto found = clients_.find(handlerId);
   if (found == clients_.end() || !found->second)
     return nullptr;
@@ -189,7 +189,7 @@ std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string
 
 std::shared_ptr<KXTransceiverConnection>
 KXTransceiver::findConnection(const std::string &connectionId) {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto found = connections_.find(connectionId);
   return found == connections_.end() ? nullptr : found->second;
 }
@@ -197,18 +197,18 @@ KXTransceiver::findConnection(const std::string &connectionId) {
 void KXTransceiver::addServer(std::shared_ptr<KXTransceiverServer> server) {
   if (!server)
     return;
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   server->joinChannel(housekeepingChannel_);
   servers_[server->jobId()] = std::move(server);
 }
 
 void KXTransceiver::removeServer(const std::string &serverId) {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   servers_.erase(serverId);
 }
 
 void KXTransceiver::leaveChannelOf(const std::string &serverId) {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto found = servers_.find(serverId);
   if (found == servers_.end() || !found->second)
     return;
@@ -245,16 +245,23 @@ void KXTransceiver::protectFile(const std::string &path) {
     return;
   const std::string absolute = absolutePath(path);
   std::lock_guard<std::mutex> protectedLock(protectedMutex_);
-  for (const auto &known : protectedFiles_)
+  for (const auto &known : *protectedFiles_)
     if (known == absolute)
       return;
-  protectedFiles_.push_back(absolute);
+  auto extended = std::make_shared<std::vector<std::string>>(*protectedFiles_);
+  extended->push_back(absolute);
+  protectedFiles_ = std::move(extended);
 }
 
 bool KXTransceiver::isProtectedFile(const struct stat &status) {
-  std::lock_guard<std::mutex> protectedLock(protectedMutex_);
-  // Each protected path is looked at anew, so a key file replaced on disk stays protected.
-  for (const auto &path : protectedFiles_) {
+  std::shared_ptr<const std::vector<std::string>> paths;
+  {
+    std::lock_guard<std::mutex> protectedLock(protectedMutex_);
+    paths = protectedFiles_;
+  }
+  // Each protected path is looked at anew, so a key file replaced on disk stays protected; the
+  // look-ups of several requests go on at once.
+  for (const auto &path : *paths) {
     struct stat keyStatus {};
     if (::stat(path.c_str(), &keyStatus) == 0 && keyStatus.st_dev == status.st_dev &&
         keyStatus.st_ino == status.st_ino)
@@ -264,27 +271,27 @@ bool KXTransceiver::isProtectedFile(const struct stat &status) {
 }
 
 std::size_t KXTransceiver::connectionCount() {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   return connections_.size();
 }
 
 std::size_t KXTransceiver::socketCount() {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   return socketTable_.size();
 }
 
 std::size_t KXTransceiver::serverCount() {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   return servers_.size();
 }
 
 std::uint64_t KXTransceiver::receiveJobNumber() {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   return receiveJob_;
 }
 
 std::uint64_t KXTransceiver::sendJobNumber() {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   return sendJob_;
 }
 

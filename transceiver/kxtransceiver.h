@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "core/kxbriefmutex.h"
 #include "core/kxgavetascheduler2.h"
 #include "core/kxjob.h"
 #include "transceiver/kxsocketipvx.h"
@@ -215,13 +216,13 @@ private:
   std::recursive_mutex sendMutex_;
   std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients_;
   KXGavetaScheduler2 *scheduler_;
-  std::recursive_mutex registryMutex_;
+  KXBriefRecursiveMutex registryMutex_;
   std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections_;
   std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers_;
   // URL hook services by handler id and destination URL, and by their own id.
   std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient_;
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks_;
-  std::recursive_mutex socketTableMutex_;
+  KXBriefRecursiveMutex socketTableMutex_;
   std::map<std::string, KXSocketEntry> socketTable_;
   std::map<std::uint64_t, KXSocketEntry> tokenTable_; // the same entries by token
   std::uint64_t nextToken_ = 1;                       // guarded by socketTableMutex_
@@ -253,5 +254,7 @@ private:
   std::condition_variable housekeepingWait_;
   std::thread housekeepingThread_;
   std::mutex protectedMutex_;
-  std::vector<std::string> protectedFiles_;
+  // Replaced, never changed, when a path is added: a request looks at its copy without the lock.
+  std::shared_ptr<const std::vector<std::string>> protectedFiles_ =
+      std::make_shared<const std::vector<std::string>>();
 };

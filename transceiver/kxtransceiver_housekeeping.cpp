@@ -12,7 +12,7 @@ constexpr auto kHousekeepingInterval = std::chrono::seconds(1);
 } // namespace
 
 std::shared_ptr<KXSocketIPvx> KXTransceiver::_socketOf(const std::string &connectionId) {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   auto found = socketTable_.find(connectionId);
   return found == socketTable_.end() ? nullptr : found->second.socket;
 }
@@ -23,7 +23,7 @@ void KXTransceiver::_housekeepingLoop() {
     {
       std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers;
       {
-        std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+        std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
         servers = servers_;
       }
       for (auto &entry : servers)
@@ -35,7 +35,7 @@ void KXTransceiver::_housekeepingLoop() {
       post(entry.second, KXJobMessage(entry.first, kKXJobMessageTimedOut, ""));
       post(entry.first, KXJobMessage(entry.first, kKXJobMessageServerStatus, ""));
       sched_yield();
-      std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+      std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
       servers_.erase(entry.first);
     }
 
@@ -44,7 +44,7 @@ void KXTransceiver::_housekeepingLoop() {
     {
       std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections;
       {
-        std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+        std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
         connections = connections_;
       }
       for (auto &entry : connections) {
@@ -61,7 +61,7 @@ void KXTransceiver::_housekeepingLoop() {
       sched_yield();
       std::shared_ptr<KXTransceiverConnection> connection;
       {
-        std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+        std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
         auto found = connections_.find(entry.first);
         if (found != connections_.end()) {
           connection = found->second;

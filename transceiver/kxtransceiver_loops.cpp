@@ -49,19 +49,22 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
   KXSocketEntry added;
   {
     std::lock(socketTableMutex_, registryMutex_);
-    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
     if (socketTable_.count(connectionId) == 0) {
       connections_[connectionId] = connection;
       added = KXSocketEntry{socket, connection, nextToken_++};
       socketTable_[connectionId] = added;
       tokenTable_[added.token] = added;
-      // Entered while the table lock is held, so a removal cannot come in between.
-      _watchReading(added, EPOLL_CTL_ADD);
-      changeInterest(sendSet_, EPOLL_CTL_ADD, socket->descriptor(), EPOLLONESHOT, added.token);
     }
   }
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  // Entered outside the locks, which the loops and the lookups on the road wait for. The entry
+  // kept here holds the socket open, so its number cannot go to another socket meanwhile; a
+  // removal that comes in between closes the socket when this copy goes, which takes it out of
+  // the set again. The send set takes the socket only once output waits that it did not take.
+  if (added.connection)
+    _watchReading(added, EPOLL_CTL_ADD);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   if (!ioStopped_) {
     if (receiveJob_ == 0) {
       receiveRunning_.store(true);
@@ -106,8 +109,8 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
   KXSocketEntry removed;
   {
     std::lock(socketTableMutex_, registryMutex_);
-    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_, std::adopt_lock);
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
     auto found = socketTable_.find(connectionId);
     if (found == socketTable_.end())
       return;
@@ -137,7 +140,7 @@ void KXTransceiver::_stopIO() {
   _wake(sendWake_);
   std::map<std::string, KXSocketEntry> dropped;
   {
-    std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
     ioStopped_ = true;
     dropped.swap(socketTable_);
     tokenTable_.clear();
@@ -213,17 +216,27 @@ void KXTransceiver::_watchReading(const KXSocketEntry &entry, int operation) {
 
 void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
   // One report per arming: a socket that stays writable does not wake the loop again and again.
-  changeInterest(sendSet_, EPOLL_CTL_MOD, entry.socket->descriptor(), EPOLLOUT | EPOLLONESHOT,
-                 entry.token);
+  // A socket is entered into the send set the first time it is watched there.
+  const int descriptor = entry.socket->descriptor();
+  if (descriptor < 0)
+    return;
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = entry.token;
+  if (epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT)
+    return;
+  // Two threads may enter it at once: the one that finds it entered arms it.
+  if (epoll_ctl(sendSet_, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno == EEXIST)
+    epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event);
 }
 
 bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &entry) {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   return copyEntry(socketTable_, connectionId, entry);
 }
 
 bool KXTransceiver::_entryOfToken(std::uint64_t token, KXSocketEntry &entry) {
-  std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
   return copyEntry(tokenTable_, token, entry);
 }
 
@@ -368,7 +381,7 @@ KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
         if (!scanForOutput_.exchange(false))
           continue;
         {
-          std::lock_guard<std::recursive_mutex> tableLock(socketTableMutex_);
+          std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
           for (const auto &entry : tokenTable_)
             entries.push_back(entry.second);
         }

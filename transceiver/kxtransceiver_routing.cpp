@@ -94,7 +94,7 @@ std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KX
   const std::string serverId = message->routeEntry(0);
   const std::string connectionId = message->routeEntry(1);
   {
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     if (clients_.count(handler.jobId()) == 0)
       return refused;
     auto foundServer = servers_.find(serverId);
@@ -143,7 +143,7 @@ std::string KXTransceiver::_routeRequest(KXTransceiverClient &handler,
     }
     hook = std::make_shared<KXURLHookService>(*scheduler_, this, handler.jobId(), callback,
                                               factory->second, jobId());
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     hooksByClient_[handler.jobId()][destination] = hook;
     hooks_[hook->jobId()] = hook;
   }
@@ -156,7 +156,7 @@ std::string KXTransceiver::_routeRequest(KXTransceiverClient &handler,
 
 std::shared_ptr<KXURLHookService> KXTransceiver::findHook(const std::string &handlerId,
                                                           const std::string &destination) {
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto handlerHooks = hooksByClient_.find(handlerId);
   if (handlerHooks == hooksByClient_.end())
     return nullptr;
@@ -169,7 +169,7 @@ std::uint64_t KXTransceiver::outstandingRequests() {
   // while it holds its own lock, so its lock comes first.
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks;
   {
-    std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     hooks = hooks_;
   }
   std::uint64_t sum = 0;
@@ -186,7 +186,7 @@ std::string KXTransceiver::createServer(KXTransceiverClient &handler,
   if (!header)
     return std::string();
   const std::string headerId = header->jobId();
-  std::lock_guard<std::recursive_mutex> registryLock(registryMutex_);
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto record = clients_.find(handler.jobId());
   if (record == clients_.end() || !record->second)
     return headerId;
