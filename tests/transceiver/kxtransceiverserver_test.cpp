@@ -74,6 +74,62 @@ TEST(TransceiverServerTest, WorksOffItemsInOrderOnOneJobAndSurvivesAFailingOne) 
   EXPECT_EQ(server.workerJob(), job);
 }
 
+// A server of two lanes whose items for "hold" wait until an item of another lane has run.
+class TwoLaneServer : public RecordingServer {
+public:
+  TwoLaneServer(KXGavetaScheduler2 &scheduler, KXServerCallback callback)
+      : RecordingServer(scheduler, std::move(callback)) {
+    _setLaneCount(2);
+  }
+  void _bufferworkfunction(std::string connectionId, std::string handlerId) override {
+    if (connectionId == "hold") {
+      std::unique_lock<std::mutex> lock(holdMutex_);
+      sawOtherLane_ = holdChanged_.wait_for(lock, kxtest::kWaitLimit, [this] { return other_; });
+    }
+    const bool otherLane = laneIndex(connectionId) != laneIndex("hold");
+    RecordingServer::_bufferworkfunction(std::move(connectionId), std::move(handlerId));
+    if (!otherLane)
+      return;
+    {
+      std::lock_guard<std::mutex> lock(holdMutex_);
+      other_ = true;
+    }
+    holdChanged_.notify_all();
+  }
+  bool sawOtherLane() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    return sawOtherLane_;
+  }
+
+private:
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool other_ = false;
+  bool sawOtherLane_ = false;
+};
+
+TEST(TransceiverServerTest, LanesWorkOtherConnectionsOffWhileOneIsBusyAndKeepEachInOrder) {
+  KXGavetaScheduler2 scheduler;
+  kxtest::EventRecorder events;
+  TwoLaneServer server(scheduler, events.callback());
+  ASSERT_EQ(server.laneCount(), 2u);
+  // A connection of the other lane, and one more of the busy lane that must wait its turn.
+  std::string other;
+  std::string sameLane;
+  for (int index = 0; other.empty() || sameLane.empty(); ++index) {
+    const std::string id = "c" + std::to_string(index);
+    (server.laneIndex(id) == server.laneIndex("hold") ? sameLane : other) = id;
+  }
+  for (const std::string &id : {std::string("hold"), sameLane, sameLane, other})
+    server.signalData(id);
+  ASSERT_TRUE(server.waitForItems(4));
+  EXPECT_TRUE(server.sawOtherLane());
+  const auto items = server.items();
+  // The other lane went first; the busy lane kept its own order.
+  EXPECT_EQ(items, (std::vector<std::string>{other + "/handler", "hold/handler",
+                                             sameLane + "/handler", sameLane + "/handler"}));
+}
+
 TEST(TransceiverServerTest, ReportsGoneWhenDestroyedWithOrWithoutAJob) {
   KXGavetaScheduler2 scheduler;
   kxtest::EventRecorder events;
@@ -93,9 +149,8 @@ TEST(TransceiverServerTest, ReportsGoneWhenDestroyedWithOrWithoutAJob) {
   ASSERT_EQ(recorded.size(), 2u);
   for (std::size_t index = 0; index < 2; ++index) {
     EXPECT_EQ(recorded[index].event, kServerEventGone);
-    EXPECT_EQ(recorded[index].values,
-              (std::map<std::string, std::string>{{"ID", index == 0 ? idle : busy},
-                                                 {"roll", "server"}}));
+    EXPECT_EQ(recorded[index].values, (std::map<std::string, std::string>{
+                                          {"ID", index == 0 ? idle : busy}, {"roll", "server"}}));
   }
 }
 
