@@ -40,9 +40,7 @@ std::string KXUniqueIdGenerator::_format(const std::string &prefix, bool withSta
   return id;
 }
 
-std::string KXUniqueIdGenerator::Next() {
-  return _format(prefix_, true, _nextMicroseconds());
-}
+std::string KXUniqueIdGenerator::Next() { return _format(prefix_, true, _nextMicroseconds()); }
 
 std::string KXUniqueIdGenerator::NextWithPrefix(const std::string &prefix) {
   return _format(prefix, false, _nextMicroseconds());

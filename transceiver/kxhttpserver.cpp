@@ -220,9 +220,10 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
   }
 }
 
-KXTransceiverServerL1HTTP::Fed KXTransceiverServerL1HTTP::_handleInput(
-    const std::shared_ptr<KXXHeader> &message,
-    const std::shared_ptr<KXTransceiverConnection> &connection, KXTransceiverClient &handler) {
+KXTransceiverServerL1HTTP::Fed
+KXTransceiverServerL1HTTP::_handleInput(const std::shared_ptr<KXXHeader> &message,
+                                        const std::shared_ptr<KXTransceiverConnection> &connection,
+                                        KXTransceiverClient &handler) {
   const std::string &connectionId = message->routeEntry(0);
   Shard &shard = _shardOf(connectionId);
   const int result =

@@ -15,8 +15,8 @@ class KXTransceiverClient;
 // connection until the parser reports it complete; the message then goes to the request handler
 // in a work item (see KXTransceiverServer; a listening server works its connections off on up to
 // six lanes side by side, each connection always on the same one), which normally answers it at
-// once through the engine's send, which calls sendAnswer. Every answer is reported as one access-log line (event 7,
-// "logging"):
+// once through the engine's send, which calls sendAnswer. Every answer is reported as one
+// access-log line (event 7, "logging"):
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.
 //
@@ -71,8 +71,8 @@ protected:
 private:
   // The connection's partial message, made (with its reply channel) when there is none.
   std::shared_ptr<KXXHeader> _partialRequest(const std::string &connectionId,
-                                            KXTransceiverConnection &connection,
-                                            KXTransceiverClient &handler);
+                                             KXTransceiverConnection &connection,
+                                             KXTransceiverClient &handler);
   // What feeding one message came to.
   enum class Fed { NeedMore, Stop, Done, AwaitAnswer };
   // Feeds the message and acts on the result.

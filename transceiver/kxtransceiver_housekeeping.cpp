@@ -78,6 +78,7 @@ void KXTransceiver::_housekeepingLoop() {
     KXCombinedTask::instance().housekeep();
     sched_yield();
     std::unique_lock<std::mutex> waitLock(housekeepingWaitMutex_);
-    housekeepingWait_.wait_for(waitLock, kHousekeepingInterval, [this] { return !running_.load(); });
+    housekeepingWait_.wait_for(waitLock, kHousekeepingInterval,
+                               [this] { return !running_.load(); });
   }
 }

@@ -61,12 +61,13 @@ template <class Server> KXClientServerFactory clientFactory(const std::string &t
 // HTTPS.
 const std::map<int, KXClientServerFactory> &clientFactories() {
   static const std::map<int, KXClientServerFactory> factories = {
-      {kProtocolSocket, clientFactory<KXTransceiverServerL1DirectSocket>("DirectSocket")},
-      {kProtocolHTTP, clientFactory<KXTransceiverServerL1HTTP>("HTTP")},
+    {kProtocolSocket, clientFactory<KXTransceiverServerL1DirectSocket>("DirectSocket")},
+    {kProtocolHTTP, clientFactory<KXTransceiverServerL1HTTP>("HTTP")},
 #if VORKATWO_WITH_TLS
-      {kProtocolHTTPS, clientFactory<KXTransceiverServerL1HTTPS>("HTTPS")},
+    {kProtocolHTTPS, clientFactory<KXTransceiverServerL1HTTPS>("HTTPS")},
 #endif
-      {kProtocolVORKA, clientFactory<KXTransceiverServerL1VORKA>("VORKA")}};
+    {kProtocolVORKA, clientFactory<KXTransceiverServerL1VORKA>("VORKA")}
+  };
   return factories;
 }
 

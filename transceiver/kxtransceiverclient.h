@@ -47,9 +47,10 @@ public:
 // The request handler. The application makes one per endpoint, registers it with the engine and
 // asks it to open the endpoint's server; every complete request that server assembles then comes
 // to dispatchIncoming (on one of the server's buffer-process jobs, or on the receive loop that
-// read it; requests of different connections may come at the same time). The handler answers it in this order:
-// a request with a non-empty form field "vorkaid" goes to the application's page context of that
-// name; else the static step below the setting "_baseDirectoryHTTP" (index.php or index.html for
+// read it; requests of different connections may come at the same time). The handler answers it in
+// this order: a request with a non-empty form field "vorkaid" goes to the application's page
+// context of that name; else the static step below the setting "_baseDirectoryHTTP" (index.php or
+// index.html for
 // "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP interpreter,
 // regular files); else the 404 page. Answers go back through the engine's send.
 //

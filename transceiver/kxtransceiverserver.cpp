@@ -19,10 +19,9 @@ constexpr auto kJobEndPollStep = std::chrono::milliseconds(50);
 
 } // namespace
 
-KXTransceiverServer::KXTransceiverServer(KXGavetaScheduler2 &scheduler,
-                                         KXTransceiver *transceiver, std::string handlerId,
-                                         std::string serviceId, std::string notifyTarget,
-                                         KXServerCallback callback)
+KXTransceiverServer::KXTransceiverServer(KXGavetaScheduler2 &scheduler, KXTransceiver *transceiver,
+                                         std::string handlerId, std::string serviceId,
+                                         std::string notifyTarget, KXServerCallback callback)
     : KXJobWithTimeout(kKXServerTimeoutMicroseconds), transceiver_(transceiver),
       handlerId_(std::move(handlerId)), serviceId_(std::move(serviceId)), scheduler_(&scheduler),
       notifyTarget_(std::move(notifyTarget)), callback_(std::move(callback)) {
