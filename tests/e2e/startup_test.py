@@ -69,15 +69,17 @@ class StartUpTest(ProgramTestCase):
 
     def test_a_bad_port_text_stops_the_start_up(self):
         http_port, https_port = free_ports(2)
+        # Each case with the valid port its configuration names beside the bad one.
         cases = [
-            ("http", config_xml("http", https_port)),
-            ("", config_xml("", https_port)),
-            ("-", config_xml("-", https_port)),
-            ("99999999999999999999999", config_xml("99999999999999999999999", https_port)),
-            ("70000", config_xml("70000", https_port)),
-            ("ssl", config_xml(http_port, "ssl")),
+            ("http", config_xml("http", https_port), https_port),
+            ("", config_xml("", https_port), https_port),
+            ("-", config_xml("-", https_port), https_port),
+            ("99999999999999999999999", config_xml("99999999999999999999999", https_port),
+             https_port),
+            ("70000", config_xml("70000", https_port), https_port),
+            ("ssl", config_xml(http_port, "ssl"), http_port),
         ]
-        for bad_value, config in cases:
+        for bad_value, config, valid_port in cases:
             with self.subTest(bad_value=bad_value):
                 program = self.start(config)
                 self.assertEqual(program.wait_exit(), 1)
@@ -87,7 +89,7 @@ class StartUpTest(ProgramTestCase):
                 # Nothing was started: no notice, nothing listens.
                 self.assertNotIn("NOTICE:", program.stdout.lines())
                 self.assertNotIn("going to run app", program.stdout.lines())
-                self.assertTrue(refuses(http_port))
+                self.assertTrue(refuses(valid_port))
 
 
 if __name__ == "__main__":

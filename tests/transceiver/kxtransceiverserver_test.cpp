@@ -81,6 +81,8 @@ public:
       : RecordingServer(scheduler, std::move(callback)) {
     _setLaneCount(2);
   }
+  // The jobs end before the members they use.
+  ~TwoLaneServer() override { _stopWorker(); }
   void _bufferworkfunction(std::string connectionId, std::string handlerId) override {
     if (connectionId == "hold") {
       std::unique_lock<std::mutex> lock(holdMutex_);
