@@ -346,13 +346,13 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   restartTimeout();
   const std::string channel = message->replyChannel();
   if (!isActive()) {
-    leaveChannel(channel);
+    _leaveReplyChannel(channel);
     return false;
   }
   KXTransceiver *engine = transceiver();
   auto connection = engine == nullptr ? nullptr : engine->findConnection(connectionId);
   if (!connection) {
-    leaveChannel(channel);
+    _leaveReplyChannel(channel);
     return true;
   }
   if (connection->channelName() != channel)
@@ -458,6 +458,12 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   event.event = kServerEventLogging;
   event.values["logging"] = std::move(line);
   _report(event);
-  leaveChannel(channel);
+  _leaveReplyChannel(channel);
   return true;
+}
+
+void KXTransceiverServerL1HTTP::_leaveReplyChannel(const std::string &channel) {
+  // Only a client-role server joined it (see KXTransceiver::send).
+  if (!serverRole_)
+    leaveChannel(channel);
 }

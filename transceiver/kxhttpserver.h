@@ -81,6 +81,8 @@ private:
                    KXTransceiverClient &handler);
   // Queues a work item for the connection unless one waits already.
   void _queueConnection(const std::string &connectionId);
+  // Leaves the answer's reply channel when the server joined it to answer (client role).
+  void _leaveReplyChannel(const std::string &channel);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 

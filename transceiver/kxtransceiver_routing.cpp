@@ -124,7 +124,11 @@ std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KX
   }
   if (!server || !connection)
     return message->jobId();
-  server->joinChannel(channel);
+  // A client-role server is a member of the reply channel while it answers (it leaves it in
+  // sendAnswer). A listening server answers without it: nothing looks at that membership, and
+  // the two changes of the bus registry per answer were the one lock every request shared.
+  if (!server->serverRole())
+    server->joinChannel(channel);
   server->sendAnswer(connectionId, message.get());
   return message->jobId();
 }
