@@ -104,26 +104,83 @@ void KXCombinedTask::_dispatch_loop() {
   }
 }
 
+namespace {
+
+// A node of a map or set made outside the registry lock, to be linked in under it.
+template <typename Container, typename... Values>
+typename Container::node_type madeNode(Values &&...values) {
+  Container one;
+  one.emplace(std::forward<Values>(values)...);
+  return one.extract(one.begin());
+}
+
+} // namespace
+
+// What a job's entering a channel may link into the registry. The nodes are made before the
+// registry lock is taken and whatever is left over is freed after it is released, so the lock is
+// held for the look-ups and links alone.
+struct KXCombinedTask::Entry {
+  Entry(KXJob &job, const std::string &channelId)
+      : job(madeNode<std::map<std::string, KXJob *>>(job.jobId(), &job)),
+        membership(madeNode<std::map<std::string, std::set<std::string>>>(
+            job.jobId(), std::set<std::string>{channelId})),
+        channelOfJob(madeNode<std::set<std::string>>(channelId)),
+        jobOfChannel(madeNode<std::set<std::string>>(job.jobId())) {}
+
+  std::map<std::string, KXJob *>::node_type job;
+  std::map<std::string, std::set<std::string>>::node_type membership;
+  std::set<std::string>::node_type channelOfJob;
+  std::set<std::string>::node_type jobOfChannel;
+};
+
+// What leaving takes out of the registry, freed after the registry lock is released.
+struct KXCombinedTask::Removed {
+  std::vector<std::map<std::string, KXJob *>::node_type> jobs;
+  std::vector<std::map<std::string, std::set<std::string>>::node_type> sets;
+  std::vector<std::map<std::string, std::string>::node_type> texts;
+  std::vector<std::set<std::string>::node_type> names;
+};
+
+void KXCombinedTask::_enterNL(Entry &entry, const std::string &channelId, KXJob &job) {
+  job.markOnBus();
+  auto enteredJob = jobs_.insert(std::move(entry.job));
+  if (!enteredJob.inserted) {
+    enteredJob.position->second = &job;
+    entry.job = std::move(enteredJob.node);
+  }
+  auto joined = memberships_.find(job.jobId());
+  if (joined == memberships_.end()) {
+    memberships_.insert(std::move(entry.membership));
+  } else {
+    auto entered = joined->second.insert(std::move(entry.channelOfJob));
+    entry.channelOfJob = std::move(entered.node);
+  }
+  auto entered = members_[channelId].insert(std::move(entry.jobOfChannel));
+  entry.jobOfChannel = std::move(entered.node);
+}
+
 std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &name) {
   std::string channelId = KXUniqueIdGenerator::channelIds().Next();
+  Entry entry(owner, channelId);
+  auto ownerNode = madeNode<std::map<std::string, std::string>>(channelId, owner.jobId());
+  auto nameNode = madeNode<std::map<std::string, std::string>>(channelId, name);
+  auto membersNode =
+      madeNode<std::map<std::string, std::set<std::string>>>(channelId, std::set<std::string>());
   std::lock_guard<KXBriefMutex> lock(registryLock_);
-  channelOwners_[channelId] = owner.jobId();
-  channelNames_[channelId] = name;
-  owner.markOnBus();
-  jobs_[owner.jobId()] = &owner;
-  memberships_[owner.jobId()].insert(channelId);
-  members_[channelId].insert(owner.jobId());
+  // A new id: none of these exists yet.
+  channelOwners_.insert(std::move(ownerNode));
+  channelNames_.insert(std::move(nameNode));
+  members_.insert(std::move(membersNode));
+  _enterNL(entry, channelId, owner);
   return channelId;
 }
 
 bool KXCombinedTask::joinChannel(const std::string &channelId, KXJob &job) {
+  Entry entry(job, channelId);
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   if (channelOwners_.find(channelId) == channelOwners_.end())
     return false;
-  job.markOnBus();
-  jobs_[job.jobId()] = &job;
-  memberships_[job.jobId()].insert(channelId);
-  members_[channelId].insert(job.jobId());
+  _enterNL(entry, channelId, job);
   return true;
 }
 
@@ -135,24 +192,36 @@ void KXCombinedTask::_queueNoticeNL(const std::string &target, const char *text)
   wakeUp_.notify_one();
 }
 
-void KXCombinedTask::_eraseChannelNL(const std::string &channelId) {
-  members_.erase(channelId);
-  channelOwners_.erase(channelId);
-  channelNames_.erase(channelId);
+void KXCombinedTask::_eraseChannelNL(const std::string &channelId, Removed &removed) {
+  auto channelMembers = members_.find(channelId);
+  if (channelMembers != members_.end())
+    removed.sets.push_back(members_.extract(channelMembers));
+  auto owner = channelOwners_.find(channelId);
+  if (owner != channelOwners_.end())
+    removed.texts.push_back(channelOwners_.extract(owner));
+  auto channelName = channelNames_.find(channelId);
+  if (channelName != channelNames_.end())
+    removed.texts.push_back(channelNames_.extract(channelName));
 }
 
-void KXCombinedTask::_dropMembershipNL(const std::string &jobId, const std::string &channelId) {
+void KXCombinedTask::_dropMembershipNL(const std::string &jobId, const std::string &channelId,
+                                       Removed &removed) {
   const auto found = memberships_.find(jobId);
   if (found == memberships_.end())
     return;
-  found->second.erase(channelId);
+  auto channel = found->second.find(channelId);
+  if (channel != found->second.end())
+    removed.names.push_back(found->second.extract(channel));
   if (!found->second.empty())
     return;
-  memberships_.erase(found);
-  jobs_.erase(jobId);
+  removed.sets.push_back(memberships_.extract(found));
+  auto job = jobs_.find(jobId);
+  if (job != jobs_.end())
+    removed.jobs.push_back(jobs_.extract(job));
 }
 
 bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::string &jobId) {
+  Removed removed;
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto owner = channelOwners_.find(channelId);
   if (owner == channelOwners_.end())
@@ -161,26 +230,29 @@ bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::strin
   if (owner->second == jobId) {
     if (channelMembers != members_.end()) {
       for (const std::string &member : channelMembers->second)
-        _dropMembershipNL(member, channelId);
+        _dropMembershipNL(member, channelId, removed);
     }
-    _eraseChannelNL(channelId);
+    _eraseChannelNL(channelId, removed);
     return true;
   }
   const auto joined = memberships_.find(jobId);
   if (joined == memberships_.end() || joined->second.count(channelId) == 0)
     return false;
-  _dropMembershipNL(jobId, channelId);
+  _dropMembershipNL(jobId, channelId, removed);
   if (channelMembers == members_.end())
     return true;
-  channelMembers->second.erase(jobId);
+  auto member = channelMembers->second.find(jobId);
+  if (member != channelMembers->second.end())
+    removed.names.push_back(channelMembers->second.extract(member));
   if (channelMembers->second.size() == 1)
     _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberLeft);
   else if (channelMembers->second.empty())
-    _eraseChannelNL(channelId);
+    _eraseChannelNL(channelId, removed);
   return true;
 }
 
 bool KXCombinedTask::unregisterJob(const std::string &jobId) {
+  Removed removed;
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto joined = memberships_.find(jobId);
   if (joined == memberships_.end())
@@ -189,14 +261,18 @@ bool KXCombinedTask::unregisterJob(const std::string &jobId) {
     const auto channelMembers = members_.find(channelId);
     if (channelMembers == members_.end())
       continue;
-    channelMembers->second.erase(jobId);
+    auto member = channelMembers->second.find(jobId);
+    if (member != channelMembers->second.end())
+      removed.names.push_back(channelMembers->second.extract(member));
     if (channelMembers->second.size() == 1)
       _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberUnregistered);
     else if (channelMembers->second.empty())
-      _eraseChannelNL(channelId);
+      _eraseChannelNL(channelId, removed);
   }
-  memberships_.erase(joined);
-  jobs_.erase(jobId);
+  removed.sets.push_back(memberships_.extract(joined));
+  auto job = jobs_.find(jobId);
+  if (job != jobs_.end())
+    removed.jobs.push_back(jobs_.extract(job));
   return true;
 }
 

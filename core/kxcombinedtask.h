@@ -91,14 +91,19 @@ private:
     KXJobMessage message;
   };
 
+  struct Entry;
+  struct Removed;
+
   void _dispatch_loop();
-  // Both locks held: queues a kind-6 notice for `target`.
+  // Registry lock held: the job becomes a member of the channel, from the prepared nodes.
+  void _enterNL(Entry &entry, const std::string &channelId, KXJob &job);
+  // Registry lock held: queues a kind-6 notice for `target` (under the queue lock).
   void _queueNoticeNL(const std::string &target, const char *text);
-  // Both locks held: the channel leaves members, owners and names.
-  void _eraseChannelNL(const std::string &channelId);
-  // Both locks held: `jobId` loses its membership of `channelId`; the job leaves the registry
+  // Registry lock held: the channel leaves members, owners and names.
+  void _eraseChannelNL(const std::string &channelId, Removed &removed);
+  // Registry lock held: `jobId` loses its membership of `channelId`; the job leaves the registry
   // when it has no channel left.
-  void _dropMembershipNL(const std::string &jobId, const std::string &channelId);
+  void _dropMembershipNL(const std::string &jobId, const std::string &channelId, Removed &removed);
 
   // Taken on the road of every request (channels joined and left): brief, never recursive.
   mutable KXBriefMutex registryLock_;
