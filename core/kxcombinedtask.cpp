@@ -42,8 +42,27 @@ void KXCombinedTask::_dispatch_loop() {
   std::unique_lock<std::mutex> lock(queueLock_);
   int busyTries = 0;
   std::chrono::microseconds retryWait = kFirstRetryWait;
+  // The job of the last delivery, whose delivery mutex is still held. It is released under the
+  // registry lock, together with the next look-up or before the dispatcher waits: every later bus
+  // operation, and so the destruction of a job that follows its unregistering, comes after the
+  // end of that delivery.
+  KXJob *delivered = nullptr;
+  const auto releaseDelivered = [&delivered] {
+    if (delivered != nullptr)
+      delivered->deliveryMutex().unlock();
+    delivered = nullptr;
+  };
   while (!stop_.load()) {
     if (queue_.empty()) {
+      if (delivered != nullptr) {
+        lock.unlock();
+        {
+          std::lock_guard<KXBriefMutex> registry(registryLock_);
+          releaseDelivered();
+        }
+        lock.lock();
+        continue;
+      }
       wakeUp_.wait(lock, [this] { return stop_.load() || !queue_.empty(); });
       continue;
     }
@@ -58,6 +77,7 @@ void KXCombinedTask::_dispatch_loop() {
     bool taken = false;
     {
       std::lock_guard<KXBriefMutex> registry(registryLock_);
+      releaseDelivered();
       const auto found = jobs_.find(front.target);
       known = found != jobs_.end();
       if (known) {
@@ -94,14 +114,12 @@ void KXCombinedTask::_dispatch_loop() {
     } catch (...) {
       // A failing handler must not stop the deliveries to everybody else.
     }
-    {
-      // Released under the registry lock: every later bus operation, and so the destruction of
-      // a job that follows its unregistering, comes after the end of this delivery.
-      std::lock_guard<KXBriefMutex> registry(registryLock_);
-      job->deliveryMutex().unlock();
-    }
+    delivered = job;
     lock.lock();
   }
+  lock.unlock();
+  std::lock_guard<KXBriefMutex> registry(registryLock_);
+  releaseDelivered();
 }
 
 namespace {
