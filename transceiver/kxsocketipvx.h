@@ -112,7 +112,9 @@ private:
   int primaryDescriptor_ = -1;
   int secondaryDescriptor_ = -1;
   bool readableFlag_ = false;
-  char peerHost_[1025] = {};
+  // The peer in numeric form: an IPv6 address with its zone fits (INET6_ADDRSTRLEN and a zone
+  // name); a socket stays small enough to be made and freed quickly once per connection.
+  char peerHost_[64] = {};
   char peerService_[32] = {};
   bool listening_ = false;
   int boundPort_ = -1;
