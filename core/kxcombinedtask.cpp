@@ -38,6 +38,18 @@ bool KXCombinedTask::postMessage(const std::string &targetJobId, const KXJobMess
   return true;
 }
 
+void KXCombinedTask::postMessages(const std::vector<std::string> &targetJobIds,
+                                  const KXJobMessage &message) {
+  if (targetJobIds.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    for (const std::string &target : targetJobIds)
+      queue_.push_back(QueuedMessage{target, message});
+  }
+  wakeUp_.notify_one();
+}
+
 void KXCombinedTask::_dispatch_loop() {
   std::unique_lock<std::mutex> lock(queueLock_);
   int busyTries = 0;

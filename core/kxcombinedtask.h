@@ -63,6 +63,8 @@ public:
 
   // Queues a copy of the message for the target job id and wakes the dispatcher. Always true.
   bool postMessage(const std::string &targetJobId, const KXJobMessage &message);
+  // Queues copies of one message for each target, in their order, with one wake-up.
+  void postMessages(const std::vector<std::string> &targetJobIds, const KXJobMessage &message);
   // Opens a channel owned by `owner` under `name` with the owner as its first member; answers
   // the new channel id ("joinedtask*" + 18 digits).
   std::string openJoinedChannel(KXJob &owner, const std::string &name);

@@ -124,6 +124,11 @@ bool KXTransceiver::post(const std::string &targetJobId, const KXJobMessage &mes
   return KXCombinedTask::instance().postMessage(targetJobId, message);
 }
 
+void KXTransceiver::postAll(const std::vector<std::string> &targetJobIds,
+                            const KXJobMessage &message) {
+  KXCombinedTask::instance().postMessages(targetJobIds, message);
+}
+
 std::shared_ptr<KXTransceiverClient>
 KXTransceiver::registerClient(std::shared_ptr<KXTransceiverClient> client) {
   if (!client)

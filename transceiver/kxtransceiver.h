@@ -87,8 +87,10 @@ public:
 
   // Accepts every message and ignores it.
   bool onMessage(const KXJobMessage &message) override;
-  // Hands the message to the bus; every message the engine sends goes through here.
+  // Hands the message to the bus; every message the engine sends goes through here or postAll.
   bool post(const std::string &targetJobId, const KXJobMessage &message) override;
+  // Hands copies of the message for each target to the bus at once, in their order.
+  void postAll(const std::vector<std::string> &targetJobIds, const KXJobMessage &message);
 
   // The handler on success; an empty pointer when the argument is empty or a handler with its job
   // id is registered already. The handler is attached outside the registry lock.

@@ -128,10 +128,10 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
   changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   if (!removed.connection)
     return;
-  KXJobMessage message(removed.connection->jobId(), kKXJobMessageRemoved, "");
-  post(removed.connection->notifyTarget(), message);
-  post(removed.connection->ownerId(), message);
-  post(removed.connection->jobId(), message);
+  // The three notices go into the bus queue together, with one wake-up of its dispatcher.
+  postAll({removed.connection->notifyTarget(), removed.connection->ownerId(),
+           removed.connection->jobId()},
+          KXJobMessage(removed.connection->jobId(), kKXJobMessageRemoved, ""));
 }
 
 void KXTransceiver::_stopIO() {

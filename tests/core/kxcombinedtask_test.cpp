@@ -101,6 +101,22 @@ TEST_F(KXCombinedTaskTest, DeliversOnlyToMembersInPostingOrder) {
   EXPECT_EQ(job.received().size(), 50u);
 }
 
+TEST_F(KXCombinedTaskTest, OneMessageForSeveralTargetsGoesToEachInTheirOrder) {
+  RecordingJob first("first", log);
+  RecordingJob second("second", log);
+  RecordingJob outsider("outsider", log);
+  ASSERT_TRUE(first.joinChannel(probeChannel));
+  ASSERT_TRUE(second.joinChannel(probeChannel));
+  bus.postMessage(second.jobId(), message("alone"));
+  bus.postMessages({second.jobId(), outsider.jobId(), first.jobId(), second.jobId()},
+                   message("notice"));
+  bus.postMessages({}, message("nobody"));
+  drain();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"second:alone", "second:notice", "first:notice",
+                                                   "second:notice", "probe:marker"}));
+}
+
 TEST_F(KXCombinedTaskTest, BusyTargetHoldsBackEveryLaterMessage) {
   RecordingJob busy("busy", log);
   RecordingJob other("other", log);
