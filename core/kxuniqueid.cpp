@@ -3,7 +3,6 @@
 
 #include "core/kxdeadline.h"
 
-#include <cstdio>
 #include <utility>
 
 KXUniqueIdGenerator::KXUniqueIdGenerator(std::string prefix)
@@ -27,16 +26,25 @@ std::int64_t KXUniqueIdGenerator::_nextMicroseconds() {
 
 std::string KXUniqueIdGenerator::_format(const std::string &prefix, bool withStar,
                                          std::int64_t microseconds) const {
-  const long long seconds = microseconds / 1000000;
-  const long long withinSecond = microseconds % 1000000;
-  char digits[48];
-  const int length = std::snprintf(digits, sizeof digits, "%07lld%011lld", withinSecond, seconds);
+  // 7 digits of the microseconds within the second, then 11 of the seconds, both zero-filled,
+  // written from the right without a formatting call (ids are made for every message).
+  constexpr int kWithinSecondDigits = 7;
+  constexpr int kSecondsDigits = 11;
+  char digits[kWithinSecondDigits + kSecondsDigits];
+  const auto writeDigits = [](char *end, int count, std::int64_t value) {
+    for (int index = 0; index < count; ++index) {
+      *--end = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  writeDigits(digits + kWithinSecondDigits, kWithinSecondDigits, microseconds % 1000000);
+  writeDigits(digits + sizeof digits, kSecondsDigits, microseconds / 1000000);
   std::string id;
-  id.reserve(prefix.size() + 1 + static_cast<std::size_t>(length));
+  id.reserve(prefix.size() + 1 + sizeof digits);
   id += prefix;
   if (withStar)
     id += '*';
-  id.append(digits, static_cast<std::size_t>(length));
+  id.append(digits, sizeof digits);
   return id;
 }
 

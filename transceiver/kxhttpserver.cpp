@@ -404,9 +404,13 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     message->setFile(message->file(), contentSize);
   }
   if (ok) {
-    std::ostream headStream(head.get());
+    // One stream per thread carries every head into its buffer: making a stream for each answer
+    // costs a look-up of the locale. Pointing it at the buffer clears its state.
+    thread_local std::ostream headStream(nullptr);
+    headStream.rdbuf(head.get());
     ok = message->writeHead(headStream);
     headStream.flush();
+    headStream.rdbuf(nullptr);
   }
   std::uint64_t bytes = head->Size();
   if (ok) {
