@@ -50,9 +50,8 @@ public:
 // read it; requests of different connections may come at the same time). The handler answers it in
 // this order: a request with a non-empty form field "vorkaid" goes to the application's page
 // context of that name; else the static step below the setting "_baseDirectoryHTTP" (index.php or
-// index.html for
-// "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP interpreter,
-// regular files); else the 404 page. Answers go back through the engine's send.
+// index.html for "/", named resources, programs under "cgi-bin/", ".php" scripts through the PHP
+// interpreter, regular files); else the 404 page. Answers go back through the engine's send.
 //
 // The engine mutex guards the engine pointer: shared while an answer is handed to the engine
 // (answers of several threads go at once), exclusive while the engine is attached or detached.
