@@ -62,6 +62,14 @@ void parseForm(const std::string &text) {
   request.parseBody();
 }
 
+// Expands every marker of the text with one value.
+void expandTemplate(const std::string &text) {
+  KXPersistentAppStorage storage;
+  storage.SetTemplateValue("v", "a longer value");
+  std::string expanded = text;
+  storage.ExpandTemplate(expanded, "");
+}
+
 void readMarkup(const std::string &text, const std::string &dtdName) {
   KXDTDElementReaderString reader(&text, 0);
   reader.parse(dtdName);
@@ -176,20 +184,10 @@ std::vector<ScalingCase> cases() {
        }},
       {"template", "text with a marker every 64 bytes",
        [](std::size_t size) { return repeatedTo(std::string(58, 't') + "[[v]]\n", size); },
-       [](const std::string &text) {
-         KXPersistentAppStorage storage;
-         storage.SetTemplateValue("v", "a longer value");
-         std::string expanded = text;
-         storage.ExpandTemplate(expanded, "");
-       }},
+       expandTemplate},
       {"template", "text with a marker every 1 KiB",
        [](std::size_t size) { return repeatedTo(std::string(1018, 't') + "[[v]]\n", size); },
-       [](const std::string &text) {
-         KXPersistentAppStorage storage;
-         storage.SetTemplateValue("v", "a longer value");
-         std::string expanded = text;
-         storage.ExpandTemplate(expanded, "");
-       }},
+       expandTemplate},
   };
 }
 
