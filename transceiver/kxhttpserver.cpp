@@ -307,9 +307,13 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
   entry->addRoute(connectionId);
   entry->addRoute(jobId());
   entry->markReceived();
-  entry->setCallbackRecord(connection.serverRecord());
+  entry->shareCallbackRecord(connection.sharedServerRecord());
   entry->setReplyChannel(channel);
-  entry->joinChannel(channel);
+  // A listening server's requests stay off the bus: nothing is ever delivered to them, and the
+  // only notice their leaving could cause goes to the handler, which acts on none that names no
+  // channel. A client-role server's received answers join as the routing expects.
+  if (!serverRole_)
+    entry->joinChannel(channel);
   return entry;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/kxjob.h"
 #include "transceiver/kxcgi.h"
+#include "transceiver/kxfilecache.h"
 #include "transceiver/kxtransceiverserver.h"
 #include "transceiver/kxxheader.h"
 
@@ -131,6 +132,9 @@ protected:
   // A 200 answer naming the file; false (the 404 page follows) for anything but a regular file
   // that opens and is not protected.
   bool _fileAnswer(const std::string &path, KXXHeader &request);
+  // The 200 answer that sends the file's buffer (opened, or filled from the file cache).
+  void _answerWithFile(const std::string &path, std::uint64_t size,
+                       std::unique_ptr<KXFileStringBuf> file, KXXHeader &request);
   bool _runProgram(const std::string &program, const std::string &path, KXXHeader &request);
   // True when the path names a protected key file (by the file it resolves to).
   bool _isProtected(const struct stat &status);
@@ -150,6 +154,7 @@ protected:
   const std::string contextIdField_ = "vorkaid";
   const std::string commandField_ = "vorkacommand";
   KXTransceiverApplication *application_;
+  KXFileCache fileCache_;
   // Last: it goes first, waiting for runs under way while the rest of the handler is whole.
   std::unique_ptr<KXProgramRunner> programs_;
 };

@@ -177,11 +177,23 @@ bool KXTransceiverClient::BuildCGIEnvironment(const std::string &,
 }
 
 bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &request) {
+  auto file = std::make_unique<KXFileStringBuf>();
+  struct stat status {};
+  // A small file served before comes from memory while it is unchanged: one look at its status
+  // in place of opening, reading and closing it.
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_size) <= KXFileCache::kMostFileBytes) {
+    if (_isProtected(status))
+      return false;
+    if (fileCache_.copyTo(path, status, *file)) {
+      _answerWithFile(path, static_cast<std::uint64_t>(status.st_size), std::move(file), request);
+      return true;
+    }
+  }
   // Only a regular file that opens is announced; anything else ends at the 404 page.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0)
     return false;
-  struct stat status {};
   const bool servable =
       ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && !_isProtected(status);
   if (!servable) {
@@ -189,15 +201,23 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
     return false;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  auto file = std::make_unique<KXFileStringBuf>();
   file->Adopt(descriptor, size);
+  if (size <= KXFileCache::kMostFileBytes && file->Refill() && !file->MoreToCome())
+    fileCache_.keep(path, status, file->ReadPointer(), static_cast<std::size_t>(file->Size()),
+                    std::time(nullptr));
+  _answerWithFile(path, size, std::move(file), request);
+  return true;
+}
+
+void KXTransceiverClient::_answerWithFile(const std::string &path, std::uint64_t size,
+                                          std::unique_ptr<KXFileStringBuf> file,
+                                          KXXHeader &request) {
   auto answer = request.makeResponse();
   answer->setStatus(kStatusOK);
   answer->setFile(path, size);
   answer->setOpenFile(std::move(file));
   answer->setState(kMessageStateComplete);
   _sendAnswer(request, answer);
-  return true;
 }
 
 bool KXTransceiverClient::_isProtected(const struct stat &status) {

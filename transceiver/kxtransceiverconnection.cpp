@@ -26,7 +26,7 @@ KXTransceiverConnection::KXTransceiverConnection(KXTransceiver &transceiver,
                                                  std::uint64_t timeoutMicroseconds)
     : KXJobWithTimeout(timeoutMicroseconds), transceiver_(transceiver), ownerId_(ownerId),
       notifyTarget_(notifyTarget), closeCallback_(std::move(closeCallback)),
-      serverRecordCopy_(record) {
+      serverRecordCopy_(std::make_shared<const KXServerCallback_t>(record)) {
   // The job id only names the connection; no bus message is ever delivered to it.
   KXJob::unregister();
 }
@@ -59,8 +59,9 @@ std::string KXTransceiverConnection::channelName() {
   return channelNameText_;
 }
 
-KXServerCallback_t &KXTransceiverConnection::serverRecord() {
-  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+const KXServerCallback_t &KXTransceiverConnection::serverRecord() { return *serverRecordCopy_; }
+
+std::shared_ptr<const KXServerCallback_t> KXTransceiverConnection::sharedServerRecord() {
   return serverRecordCopy_;
 }
 

@@ -163,7 +163,9 @@ public:
   void touch() { appendInput(nullptr, 0); }
 
   std::string channelName();
-  KXServerCallback_t &serverRecord();
+  const KXServerCallback_t &serverRecord();
+  // The same record, for a message of the connection to keep without a copy.
+  std::shared_ptr<const KXServerCallback_t> sharedServerRecord();
   bool hasPendingOutput() const { return outputPending_.load(); }
   bool hasUnreadInput() const { return unreadInput_.load(); }
   // Unread input bytes and queued output buffers, for tests and diagnostics.
@@ -199,7 +201,7 @@ private:
   std::deque<std::unique_ptr<KXStringBuf>> outputQueue_;
   std::atomic<bool> outputPending_{false};
   CloseCallback closeCallback_;
-  KXServerCallback_t serverRecordCopy_;
+  const std::shared_ptr<const KXServerCallback_t> serverRecordCopy_;
   std::string channelNameText_;
   std::atomic<bool> closeAfterOutput_{false};
   std::atomic<bool> closed_{false};

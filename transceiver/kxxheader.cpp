@@ -172,6 +172,19 @@ void KXXHeader::redirect(const std::string &target) {
   setStatus(kStatusRedirect);
 }
 
+KXServerCallback_t &KXXHeader::callbackRecord() {
+  if (sharedCallbackRecord_) {
+    callbackRecord_ = *sharedCallbackRecord_;
+    sharedCallbackRecord_.reset();
+  }
+  return callbackRecord_;
+}
+
+void KXXHeader::setCallbackRecord(const KXServerCallback_t &record) {
+  sharedCallbackRecord_.reset();
+  callbackRecord_ = record;
+}
+
 std::string KXXHeader::routeEntry(std::size_t index) const {
   return index < route_.size() ? route_[index] : std::string();
 }

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,8 +224,14 @@ public:
   // Server side.
   void markReceived() { received_ = true; }
   bool isReceived() const { return received_; }
-  KXServerCallback_t &callbackRecord() { return callbackRecord_; }
-  void setCallbackRecord(const KXServerCallback_t &record) { callbackRecord_ = record; }
+  // The record is the message's own copy; one shared with the connection is copied out the first
+  // time it is asked for here.
+  KXServerCallback_t &callbackRecord();
+  void setCallbackRecord(const KXServerCallback_t &record);
+  // Keeps the connection's record, which never changes, without copying it.
+  void shareCallbackRecord(std::shared_ptr<const KXServerCallback_t> record) {
+    sharedCallbackRecord_ = std::move(record);
+  }
   std::mutex &mutex() { return mutex_; }
   bool isHeadWritten() const { return headWritten_; }
 
@@ -280,7 +286,7 @@ public:
   // A block from "name" or "name=value" (trimmed, not decoded). Throws KXException "can't create
   // message block from empty question" for any other text.
   static KXHTTPMessageBlock MakeMessageBlock(const std::string &text);
-  const std::deque<KXHTTPMessageBlock> &blocks() const { return blocks_; }
+  const std::list<KXHTTPMessageBlock> &blocks() const { return blocks_; }
   KXHTTPMessageBlockDisposition &byName() { return byName_; }
   KXHTTPMessageBlockDisposition &bodyByName() { return bodyByName_; }
   KXHTTPMessageBlockDisposition &queryByName() { return queryByName_; }
@@ -361,7 +367,8 @@ protected:
   KXHeadFields requestFields_;
   std::atomic<std::uint64_t> status_{kStatusInternalError};
   std::atomic<int> kind_{kKindUnknown};
-  std::deque<KXHTTPMessageBlock> blocks_;
+  // A list: an empty one takes no storage, and the indexes point into it.
+  std::list<KXHTTPMessageBlock> blocks_;
   KXHTTPMessageBlockDisposition byName_;
   KXHTTPMessageBlockDisposition bodyByName_;
   KXHTTPMessageBlockDisposition queryByName_;
@@ -382,6 +389,7 @@ protected:
   bool answered_ = false;
   std::atomic<bool> answerDeferred_{false};
   KXServerCallback_t callbackRecord_;
+  std::shared_ptr<const KXServerCallback_t> sharedCallbackRecord_;
   std::string location_;
   std::string replyChannel_;
 

@@ -1,7 +1,6 @@
 // KXXHeader: the resumable parser of requests and answers.
 #include "transceiver/kxxheader.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "core/kxescape.h"
@@ -12,6 +11,16 @@
 namespace {
 
 bool isBlank(char character) { return character == ' ' || character == '\t'; }
+
+// Head text is ASCII: the case of other bytes is left as it is, whatever the locale.
+char asciiUpper(char character) {
+  return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
+                                              : character;
+}
+char asciiLower(char character) {
+  return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                              : character;
+}
 
 // Control bytes other than the tab separator never belong in a head line.
 bool isControl(unsigned char character) {
@@ -52,7 +61,10 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
       _refuse(kStatusBadRequest);
       return kFeedRefused;
     }
-    const std::string line(start, lineEnd - 1);
+    // One line text per thread is reused: the lines of a head are mostly longer than a string
+    // holds without storage of its own.
+    thread_local std::string line;
+    line.assign(start, lineEnd - 1);
     input.Consume(lineEnd + 1);
     scanOffset_ = 0;
     if (line.empty()) {
@@ -146,34 +158,45 @@ bool KXXHeader::_parseFirstLine(const std::string &line) {
   std::size_t position = 0;
   std::string tokens[3];
   bool firstEndedAtSpace = false;
+  // Each token is written into room for the whole line, then taken at its length.
+  thread_local std::string scratch;
+  if (scratch.size() < size)
+    scratch.resize(size);
+  char *const begin = &scratch[0];
+  char *out = begin;
 
   // Token 1: upper-cased, blanks dropped, ends at the first space after a non-empty token.
   for (; position < size; ++position) {
     const char character = line[position];
-    if (character == ' ' && !tokens[0].empty()) {
+    if (character == ' ' && out != begin) {
       firstEndedAtSpace = true;
       ++position;
       break;
     }
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    const char upper = asciiUpper(character);
     if (!isBlank(upper))
-      tokens[0] += upper;
+      *out++ = upper;
   }
+  tokens[0].assign(begin, out);
   // Token 2: tabs dropped, other bytes kept, ends at the first space after a non-empty token.
+  out = begin;
   for (; position < size; ++position) {
     const char character = line[position];
     if (character == ' ') {
-      if (tokens[1].empty())
+      if (out == begin)
         continue;
       ++position;
       break;
     }
     if (character != '\t')
-      tokens[1] += character;
+      *out++ = character;
   }
+  tokens[1].assign(begin, out);
   // Token 3: the rest of the line, upper-cased.
+  out = begin;
   for (; position < size; ++position)
-    tokens[2] += static_cast<char>(std::toupper(static_cast<unsigned char>(line[position])));
+    *out++ = asciiUpper(line[position]);
+  tokens[2].assign(begin, out);
 
   if (firstEndedAtSpace) {
     const auto method = methodTable().find(tokens[0]);
@@ -186,11 +209,12 @@ bool KXXHeader::_parseFirstLine(const std::string &line) {
   }
 
   KXFieldValues &first = fields_[":first:"];
+  first.reserve(first.size() + 3);
   std::size_t kept = 0;
-  for (const std::string &token : tokens) {
+  for (std::string &token : tokens) {
     if (token.empty())
       continue;
-    first.push_back(token);
+    first.push_back(std::move(token));
     ++kept;
   }
   if (kept >= 2)
@@ -219,8 +243,7 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
   if (colon == std::string::npos)
     return true; // no value part: the line is dropped
 
-  std::string name;
-  name.reserve(colon - nameStart);
+  std::string name(colon - nameStart, '\0');
   for (std::size_t position = nameStart; position < colon; ++position) {
     const char character = line[position];
     // Whitespace in a name (or before its colon, or a folded line) could make two readers see
@@ -229,17 +252,19 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
       _refuse(kStatusBadRequest);
       return false;
     }
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    name[position - nameStart] = asciiLower(character);
   }
 
-  std::string value;
-  value.reserve(line.size() - colon);
+  std::string value(line.size() - colon - 1, '\0');
+  char *const valueBegin = value.empty() ? nullptr : &value[0];
+  char *out = valueBegin;
   for (std::size_t position = colon + 1; position < line.size(); ++position) {
     const char character = line[position];
-    if (isBlank(character) || (character == ':' && value.empty()))
+    if (isBlank(character) || (character == ':' && out == valueBegin))
       continue;
-    value += character;
+    *out++ = character;
   }
+  value.resize(static_cast<std::size_t>(out - valueBegin));
 
   if (name == "content-length") {
     // The raw value, not the one with its inner blanks removed: "1 2" is no length.
@@ -268,7 +293,7 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
     _refuse(kStatusBadRequest);
     return false;
   }
-  fields_[name].push_back(value);
+  fields_[name].push_back(std::move(value));
   return true;
 }
 

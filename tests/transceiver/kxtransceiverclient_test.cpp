@@ -115,6 +115,20 @@ TEST_F(TransceiverClientTest, RefusesHiddenAndEscapingPathsDirectoriesAndTheKey)
   EXPECT_EQ(get("/sub/./page.html").whole(), okAnswer("<p>page</p>"));
 }
 
+TEST_F(TransceiverClientTest, ServesAFileAsItIsNowAfterEveryChange) {
+  start();
+  base_.write("same.txt", "aaaa");
+  EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
+  // Rewritten at once with the same size, replaced by another file, then gone.
+  base_.write("same.txt", "bbbb");
+  EXPECT_EQ(get("/same.txt").whole(), okAnswer("bbbb"));
+  base_.write("other.txt", "cccccc");
+  std::filesystem::rename(base_.file("other.txt"), base_.file("same.txt"));
+  EXPECT_EQ(get("/same.txt").whole(), okAnswer("cccccc"));
+  base_.remove("same.txt");
+  EXPECT_EQ(get("/same.txt").head, kHead404);
+}
+
 TEST_F(TransceiverClientTest, ProtectsAPrivateKeyNamedInTheHandlersSettings) {
   start(nullptr, {{"privatekey", base_.file("keys/copy.pem")}});
   EXPECT_EQ(get("/keys/copy.pem").head, kHead404);

@@ -162,7 +162,7 @@ TEST_F(KXTransceiverConnectionTest, AppendInputAnnouncesEveryArrivalToTheOwner) 
   EXPECT_EQ(messages[0].subject, connection->jobId());
   EXPECT_EQ(messages[0].kind, kKXJobMessageDataArrived);
   EXPECT_EQ(messages[0].text, "");
-  EXPECT_EQ(connection->serverRecord().values["remoteaddress"], "127.0.0.1");
+  EXPECT_EQ(connection->serverRecord().values.at("remoteaddress"), "127.0.0.1");
 }
 
 TEST_F(KXTransceiverConnectionTest, ReadFromSocketReadsPiecesAndTellsBlockingFromTheEnd) {
