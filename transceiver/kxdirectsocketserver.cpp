@@ -38,8 +38,8 @@ void KXTransceiverServerL1DirectSocket::signalData(std::string connectionId) {
   _wakeWorker();
 }
 
-void KXTransceiverServerL1DirectSocket::_bufferworkfunction(std::string connectionId,
-                                                            std::string handlerId) {
+void KXTransceiverServerL1DirectSocket::_bufferworkfunction(const std::string &connectionId,
+                                                            const std::string &handlerId) {
   KXTransceiver *engine = transceiver();
   if (engine == nullptr)
     return;
@@ -57,7 +57,8 @@ void KXTransceiverServerL1DirectSocket::_bufferworkfunction(std::string connecti
   handler->dispatchIncoming(serviceId_, *message);
 }
 
-bool KXTransceiverServerL1DirectSocket::sendAnswer(std::string connectionId, KXXHeader *message) {
+bool KXTransceiverServerL1DirectSocket::sendAnswer(const std::string &connectionId,
+                                                   KXXHeader *message) {
   if (message == nullptr)
     return false;
   restartTimeout();

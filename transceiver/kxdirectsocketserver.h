@@ -31,9 +31,9 @@ public:
   // Hands the connection's unread bytes to the handler as one message, which is released
   // afterwards whether or not the handler took it. An unknown connection or handler, or an
   // arrival whose bytes an earlier item took already, makes no message.
-  void _bufferworkfunction(std::string connectionId, std::string handlerId) override;
+  void _bufferworkfunction(const std::string &connectionId, const std::string &handlerId) override;
   // Queues the message's body on the connection (an empty body queues nothing), wakes the send
   // loop and reports event 6. True while the server is active (also when the connection is gone,
   // and nothing is sent then), false when it is not.
-  bool sendAnswer(std::string connectionId, KXXHeader *message) override;
+  bool sendAnswer(const std::string &connectionId, KXXHeader *message) override;
 };

@@ -147,8 +147,8 @@ std::size_t KXTransceiverServerL1HTTP::partialRequestCount() {
   return count;
 }
 
-void KXTransceiverServerL1HTTP::_bufferworkfunction(std::string connectionId,
-                                                    std::string handlerId) {
+void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectionId,
+                                                    const std::string &handlerId) {
   KXTransceiver *engine = transceiver();
   if (engine == nullptr)
     return;
@@ -224,7 +224,7 @@ KXTransceiverServerL1HTTP::Fed
 KXTransceiverServerL1HTTP::_handleInput(const std::shared_ptr<KXXHeader> &message,
                                         const std::shared_ptr<KXTransceiverConnection> &connection,
                                         KXTransceiverClient &handler) {
-  const std::string &connectionId = message->routeEntry(0);
+  const std::string &connectionId = message->routeEntryText(0);
   Shard &shard = _shardOf(connectionId);
   const int result =
       message->feedInput([&handler](KXXHeader &head) { return handler.acceptHead(head); });
@@ -308,12 +308,12 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
   entry->addRoute(jobId());
   entry->markReceived();
   entry->shareCallbackRecord(connection.sharedServerRecord());
-  entry->setReplyChannel(channel);
+  entry->setReplyChannel(std::move(channel));
   // A listening server's requests stay off the bus: nothing is ever delivered to them, and the
   // only notice their leaving could cause goes to the handler, which acts on none that names no
   // channel. A client-role server's received answers join as the routing expects.
   if (!serverRole_)
-    entry->joinChannel(channel);
+    entry->joinChannel(entry->replyChannel());
   return entry;
 }
 
@@ -339,7 +339,7 @@ void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionI
     KXCombinedTask::instance().leaveChannel(channel, handlerId_);
 }
 
-bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *message) {
+bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXHeader *message) {
   Shard &shard = _shardOf(connectionId);
   if (message == nullptr)
     return false;
@@ -359,7 +359,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
     _leaveReplyChannel(channel);
     return true;
   }
-  if (connection->channelName() != channel)
+  if (!connection->isInChannel(channel))
     connection->joinChannel(channel);
 
   std::string line;
@@ -372,7 +372,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(std::string connectionId, KXXHeader *
   line += " - ";
   line += KXURL::schemeForProtocol(message->protocol());
   line += " - [";
-  line += message->creationTimeText();
+  message->appendCreationTimeText(line);
   line += "] \"";
   appendLogValue(line, message->logText());
   line += "\" --> ";

@@ -56,11 +56,11 @@ public:
   // signalData.
   void signalArrival(const std::string &connectionId) override;
   // Moves the connection's input into its partial message and hands complete messages on.
-  void _bufferworkfunction(std::string connectionId, std::string handlerId) override;
+  void _bufferworkfunction(const std::string &connectionId, const std::string &handlerId) override;
   // Queues the head and then the file or the body on the connection, wakes the send loop and
   // reports the access-log line. True while the server is active (also when the connection is
   // gone: nothing is sent then), false when it is not.
-  bool sendAnswer(std::string connectionId, KXXHeader *message) override;
+  bool sendAnswer(const std::string &connectionId, KXXHeader *message) override;
 
   // The number of partial requests kept, for tests and diagnostics.
   std::size_t partialRequestCount();

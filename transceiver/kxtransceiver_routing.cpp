@@ -92,8 +92,8 @@ std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KX
   // Only the few entries this message needs are looked up, instead of copying the registries.
   std::shared_ptr<KXTransceiverServer> server;
   std::shared_ptr<KXTransceiverConnection> connection;
-  const std::string serverId = message->routeEntry(0);
-  const std::string connectionId = message->routeEntry(1);
+  const std::string &serverId = message->routeEntryText(0);
+  const std::string &connectionId = message->routeEntryText(1);
   {
     std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     if (clients_.count(handler.jobId()) == 0)

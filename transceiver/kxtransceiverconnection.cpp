@@ -59,6 +59,11 @@ std::string KXTransceiverConnection::channelName() {
   return channelNameText_;
 }
 
+bool KXTransceiverConnection::isInChannel(const std::string &channelId) {
+  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  return channelNameText_ == channelId;
+}
+
 const KXServerCallback_t &KXTransceiverConnection::serverRecord() { return *serverRecordCopy_; }
 
 std::shared_ptr<const KXServerCallback_t> KXTransceiverConnection::sharedServerRecord() {

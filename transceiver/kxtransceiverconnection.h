@@ -163,6 +163,7 @@ public:
   void touch() { appendInput(nullptr, 0); }
 
   std::string channelName();
+  bool isInChannel(const std::string &channelId);
   const KXServerCallback_t &serverRecord();
   // The same record, for a message of the connection to keep without a copy.
   std::shared_ptr<const KXServerCallback_t> sharedServerRecord();

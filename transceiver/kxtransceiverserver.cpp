@@ -48,9 +48,9 @@ bool KXTransceiverServer::isTimedOut() {
   return KXJobWithTimeout::isTimedOut();
 }
 
-void KXTransceiverServer::_bufferworkfunction(std::string, std::string) {}
+void KXTransceiverServer::_bufferworkfunction(const std::string &, const std::string &) {}
 
-bool KXTransceiverServer::sendAnswer(std::string, KXXHeader *message) {
+bool KXTransceiverServer::sendAnswer(const std::string &, KXXHeader *message) {
   if (message != nullptr)
     leaveChannel(message->replyChannel());
   return false;
@@ -114,7 +114,9 @@ bool KXTransceiverServer::forwardRequest(KXXHeader &message) {
     std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
     serviceId_ = message.jobId();
   }
-  return sendAnswer(connectionId_, &message);
+  // A copy: sending may open a new outgoing connection, which changes the member.
+  const std::string connectionId = connectionId_;
+  return sendAnswer(connectionId, &message);
 }
 
 std::string KXTransceiverServer::NotifyTargetText(KXTransceiverServer &server) {

@@ -52,10 +52,10 @@ public:
   bool isTimedOut() override;
 
   // One work item; the base does nothing.
-  virtual void _bufferworkfunction(std::string connectionId, std::string handlerId);
+  virtual void _bufferworkfunction(const std::string &connectionId, const std::string &handlerId);
   // Writes a message on a connection. The base leaves the message's reply channel and answers
   // false.
-  virtual bool sendAnswer(std::string connectionId, KXXHeader *message);
+  virtual bool sendAnswer(const std::string &connectionId, KXXHeader *message);
   // The base prints "KXTransceiverServer::stop()".
   virtual void stop();
   // Stores the engine when none is stored yet (true); otherwise keeps the first one (false).

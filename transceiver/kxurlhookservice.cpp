@@ -213,7 +213,7 @@ void KXURLHookService::_routeWaitingLaterNL() {
   _wakeWorker();
 }
 
-void KXURLHookService::_bufferworkfunction(std::string item, std::string) {
+void KXURLHookService::_bufferworkfunction(const std::string &item, const std::string &) {
   if (!item.empty()) {
     std::shared_ptr<KXXHeader> request;
     {

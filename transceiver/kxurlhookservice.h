@@ -63,7 +63,7 @@ public:
 protected:
   // Work items of the buffer-process job: a request id answers that failed request; an empty
   // id routes the front of the queue again.
-  void _bufferworkfunction(std::string item, std::string handlerId) override;
+  void _bufferworkfunction(const std::string &item, const std::string &handlerId) override;
 
 private:
   // Under the job mutex: forgets the server (released and its place offered to the queue on the

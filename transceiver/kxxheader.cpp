@@ -185,11 +185,20 @@ void KXXHeader::setCallbackRecord(const KXServerCallback_t &record) {
   callbackRecord_ = record;
 }
 
-std::string KXXHeader::routeEntry(std::size_t index) const {
-  return index < route_.size() ? route_[index] : std::string();
+std::string KXXHeader::routeEntry(std::size_t index) const { return routeEntryText(index); }
+
+const std::string &KXXHeader::routeEntryText(std::size_t index) const {
+  static const std::string none;
+  return index < route_.size() ? route_[index] : none;
 }
 
 std::string KXXHeader::creationTimeText() const {
+  std::string text;
+  appendCreationTimeText(text);
+  return text;
+}
+
+void KXXHeader::appendCreationTimeText(std::string &target) const {
   // The text changes once a second: each thread keeps the last one it made.
   thread_local std::int64_t cachedSecond = 0;
   thread_local std::string cachedText;
@@ -199,7 +208,7 @@ std::string KXXHeader::creationTimeText() const {
     cachedText = TimeText(created_);
     cachedSecond = second;
   }
-  return cachedText;
+  target += cachedText;
 }
 
 double KXXHeader::ageMicroseconds() const {

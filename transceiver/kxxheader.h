@@ -207,11 +207,18 @@ public:
   void addToCounter(std::uint64_t amount) { counter_ += amount; }
 
   // Routing: an answer lists the server's job id, then the connection's.
-  void addRoute(const std::string &id) { route_.push_back(id); }
+  void addRoute(const std::string &id) {
+    // A route mostly has two entries, server and connection.
+    if (route_.empty())
+      route_.reserve(2);
+    route_.push_back(id);
+  }
   // Entry i, or "" when there is none.
   std::string routeEntry(std::size_t index) const;
+  // The same without a copy; the text lives as long as the route is unchanged.
+  const std::string &routeEntryText(std::size_t index) const;
   const std::vector<std::string> &route() const { return route_; }
-  void setReplyChannel(const std::string &name) { replyChannel_ = name; }
+  void setReplyChannel(std::string name) { replyChannel_ = std::move(name); }
   std::string &replyChannel() { return replyChannel_; }
   // The handler answers this request later, from another thread (a program's run); the server
   // then holds the requests behind it on the connection until that answer has come.
@@ -241,6 +248,7 @@ public:
   std::chrono::system_clock::time_point created() const { return created_; }
   // The creation time in the ctime layout, local time, without a line end.
   std::string creationTimeText() const;
+  void appendCreationTimeText(std::string &target) const;
   double ageMicroseconds() const;
   // "time_used" (microseconds since creation, "%f") and "status_code" ("%lu").
   void addLogFields(std::map<std::string, std::string> &fields);

@@ -146,14 +146,22 @@ bool KXXHeader::_writeAnswerHeadNL(std::ostream &out) {
 
   const std::uint64_t code = status_.load();
   const auto reason = reasonPhrases().find(code);
-  std::string head;
-  head.reserve(128);
-  head += "HTTP/" + version_ + " " + std::to_string(code) + " ";
+  // Every answer's head is put together in one text per thread, which keeps its storage.
+  thread_local std::string head;
+  head.clear();
+  head += "HTTP/";
+  head += version_;
+  head += ' ';
+  head += std::to_string(code);
+  head += ' ';
   if (reason != reasonPhrases().end())
     head += reason->second;
+  head += "\r\nServer: ";
+  head += kServerName;
+  head += kServerVersion;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(length);
   head += "\r\n";
-  head += std::string("Server: ") + kServerName + kServerVersion + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
   sendLength_ = length;
   if (closeRequested_)
     head += "Connection: close\r\n";

@@ -26,7 +26,7 @@ public:
     _insert_bufferSignaled(std::move(connectionId), handlerId());
     _wakeWorker();
   }
-  void _bufferworkfunction(std::string connectionId, std::string handlerId) override {
+  void _bufferworkfunction(const std::string &connectionId, const std::string &handlerId) override {
     if (connectionId == "fail")
       throw std::runtime_error("work item failed");
     {
@@ -83,7 +83,7 @@ public:
   }
   // The jobs end before the members they use.
   ~TwoLaneServer() override { _stopWorker(); }
-  void _bufferworkfunction(std::string connectionId, std::string handlerId) override {
+  void _bufferworkfunction(const std::string &connectionId, const std::string &handlerId) override {
     if (connectionId == "hold") {
       std::unique_lock<std::mutex> lock(holdMutex_);
       sawOtherLane_ = holdChanged_.wait_for(lock, kxtest::kWaitLimit, [this] { return other_; });
