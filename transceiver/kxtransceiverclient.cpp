@@ -70,7 +70,7 @@ bool KXTransceiverClient::handleAppRequest(const std::string &, KXXHeader &reque
   if (application_ == nullptr)
     return false;
   request.parseBody();
-  const std::string contextId = BlockText(request.byName().find(contextIdField_));
+  const std::string contextId = BlockText(request.blockByName(contextIdField_));
   if (!contextId.empty()) {
     auto answer = request.makeResponse();
     std::string command;

@@ -185,6 +185,17 @@ void KXXHeader::setCallbackRecord(const KXServerCallback_t &record) {
   callbackRecord_ = record;
 }
 
+KXXHeader::Forms &KXXHeader::_forms() {
+  if (!forms_)
+    forms_ = std::make_unique<Forms>();
+  return *forms_;
+}
+
+const std::list<KXHTTPMessageBlock> &KXXHeader::blocks() const {
+  static const std::list<KXHTTPMessageBlock> none;
+  return forms_ ? forms_->blocks : none;
+}
+
 std::string KXXHeader::routeEntry(std::size_t index) const { return routeEntryText(index); }
 
 const std::string &KXXHeader::routeEntryText(std::size_t index) const {

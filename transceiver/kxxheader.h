@@ -294,11 +294,15 @@ public:
   // A block from "name" or "name=value" (trimmed, not decoded). Throws KXException "can't create
   // message block from empty question" for any other text.
   static KXHTTPMessageBlock MakeMessageBlock(const std::string &text);
-  const std::list<KXHTTPMessageBlock> &blocks() const { return blocks_; }
-  KXHTTPMessageBlockDisposition &byName() { return byName_; }
-  KXHTTPMessageBlockDisposition &bodyByName() { return bodyByName_; }
-  KXHTTPMessageBlockDisposition &queryByName() { return queryByName_; }
-  KXHTTPMessageBlockDisposition &byNumber() { return byNumber_; }
+  const std::list<KXHTTPMessageBlock> &blocks() const;
+  KXHTTPMessageBlockDisposition &byName() { return _forms().byName; }
+  KXHTTPMessageBlockDisposition &bodyByName() { return _forms().bodyByName; }
+  KXHTTPMessageBlockDisposition &queryByName() { return _forms().queryByName; }
+  KXHTTPMessageBlockDisposition &byNumber() { return _forms().byNumber; }
+  // byName().find(name) for a message that may have no blocks at all.
+  KXHTTPMessageBlock *blockByName(const std::string &name) const {
+    return forms_ ? forms_->byName.find(name) : nullptr;
+  }
 
   // Answers. The answer to this request: method 3, kind 1, this request's protocol, creation time,
   // path, fields (as requestFields) and reversed route; log text "METHOD target" or "-"; status 500
@@ -363,10 +367,10 @@ protected:
   int protocol_;
   std::string version_ = "1.1";
   std::unique_ptr<KXStringBuf> body_;
-  bool invalid_ = false;
   std::mutex mutex_;
   bool headWritten_ = false;
   bool openContent_;
+  bool invalid_ = false;
   std::uint64_t counter_ = 0;
   std::uint64_t sendLength_ = 0;
   int method_;
@@ -375,12 +379,18 @@ protected:
   KXHeadFields requestFields_;
   std::atomic<std::uint64_t> status_{kStatusInternalError};
   std::atomic<int> kind_{kKindUnknown};
-  // A list: an empty one takes no storage, and the indexes point into it.
-  std::list<KXHTTPMessageBlock> blocks_;
-  KXHTTPMessageBlockDisposition byName_;
-  KXHTTPMessageBlockDisposition bodyByName_;
-  KXHTTPMessageBlockDisposition queryByName_;
-  KXHTTPMessageBlockDisposition byNumber_;
+  // The blocks of a message's query and form body and their indexes, which point into the list.
+  // Most messages have none: the part is made when first needed, which also keeps a message
+  // small enough for the allocator's per-thread cache.
+  struct Forms {
+    std::list<KXHTTPMessageBlock> blocks;
+    KXHTTPMessageBlockDisposition byName;
+    KXHTTPMessageBlockDisposition bodyByName;
+    KXHTTPMessageBlockDisposition queryByName;
+    KXHTTPMessageBlockDisposition byNumber;
+  };
+  Forms &_forms();
+  std::unique_ptr<Forms> forms_;
   std::vector<std::string> route_;
   std::string path_;
   std::string host_;
@@ -392,8 +402,8 @@ protected:
   std::string boundary_;
   std::string file_;
   std::unique_ptr<KXFileStringBuf> openFile_;
-  bool cgi_ = false;
   std::chrono::system_clock::time_point created_;
+  bool cgi_ = false;
   bool answered_ = false;
   std::atomic<bool> answerDeferred_{false};
   KXServerCallback_t callbackRecord_;

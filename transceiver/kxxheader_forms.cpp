@@ -263,17 +263,19 @@ bool KXXHeader::_parseMultipartPart(const char *partBytes, std::size_t partSize,
 }
 
 void KXXHeader::_indexBodyBlocks() {
-  for (KXHTTPMessageBlock &block : blocks_) {
+  if (!forms_)
+    return;
+  for (KXHTTPMessageBlock &block : forms_->blocks) {
     const std::string name = block.name();
     if (name.empty())
       continue;
-    byName_.set(name, &block);
-    bodyByName_.set(name, &block);
+    forms_->byName.set(name, &block);
+    forms_->bodyByName.set(name, &block);
   }
 }
 
 bool KXXHeader::getFormValue(const std::string &name, std::string &value) {
-  const KXHTTPMessageBlock *block = byName_.find(name);
+  const KXHTTPMessageBlock *block = blockByName(name);
   if (block == nullptr)
     return false;
   value = block->value();

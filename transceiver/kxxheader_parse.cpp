@@ -298,9 +298,9 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
 }
 
 KXHTTPMessageBlock &KXXHeader::_addBlock(KXHTTPMessageBlock &&block) {
-  blocks_.push_back(std::move(block));
-  KXHTTPMessageBlock &added = blocks_.back();
-  byNumber_.set(std::to_string(blocks_.size() - 1), &added);
+  _forms().blocks.push_back(std::move(block));
+  KXHTTPMessageBlock &added = _forms().blocks.back();
+  _forms().byNumber.set(std::to_string(_forms().blocks.size() - 1), &added);
   return added;
 }
 
@@ -331,12 +331,12 @@ void KXXHeader::parseURL(const std::string &target) {
     }
     pieceStart = pieceEnd + 1;
   }
-  for (KXHTTPMessageBlock &block : blocks_) {
+  for (KXHTTPMessageBlock &block : _forms().blocks) {
     const std::string name = block.name();
     if (name.empty())
       continue;
-    byName_.set(name, &block);
-    queryByName_.set(name, &block);
+    _forms().byName.set(name, &block);
+    _forms().queryByName.set(name, &block);
   }
 }
 
@@ -349,16 +349,16 @@ void KXXHeader::parseQueryBlocks(const std::string &target) {
     query_ = target.substr(question + 1);
     for (const std::string &piece : SplitTextN(query_, "&", false)) {
       try {
-        blocks_.push_back(MakeMessageBlock(piece));
+        _forms().blocks.push_back(MakeMessageBlock(piece));
       } catch (const KXException &) {
         continue; // an empty piece makes no block
       }
-      KXHTTPMessageBlock &block = blocks_.back();
+      KXHTTPMessageBlock &block = _forms().blocks.back();
       const std::string name = block.name();
       if (name.empty())
         continue;
-      byName_.set(name, &block);
-      queryByName_.set(name, &block);
+      _forms().byName.set(name, &block);
+      _forms().queryByName.set(name, &block);
     }
   }
   if (!query_.empty())
