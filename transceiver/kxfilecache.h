@@ -31,8 +31,8 @@ public:
   // one kept; false, with `target` unchanged, otherwise.
   bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target);
   // Keeps the bytes as the content of the regular file `path` that `status` describes, which was
-  // read after that stat; nothing happens for a file that is too large or changed too recently
-  // (against `now`), or for bytes of another size than the file's.
+  // read after that stat; `now` is a time taken before the stat. Nothing happens for a file that
+  // is too large or changed too recently, or for bytes of another size than the file's.
   void keep(const std::string &path, const struct stat &status, const char *bytes,
             std::size_t count, std::time_t now);
   std::size_t entryCount();

@@ -190,6 +190,9 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
       return true;
     }
   }
+  // The time before the file is looked at: a write after that look always moves its change
+  // time past what the cache compares with.
+  const std::time_t lookedAt = std::time(nullptr);
   // Only a regular file that opens is announced; anything else ends at the 404 page.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0)
@@ -204,7 +207,7 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   file->Adopt(descriptor, size);
   if (size <= KXFileCache::kMostFileBytes && file->Refill() && !file->MoreToCome())
     fileCache_.keep(path, status, file->ReadPointer(), static_cast<std::size_t>(file->Size()),
-                    std::time(nullptr));
+                    lookedAt);
   _answerWithFile(path, size, std::move(file), request);
   return true;
 }
