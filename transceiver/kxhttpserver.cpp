@@ -142,7 +142,8 @@ std::size_t KXTransceiverServerL1HTTP::partialRequestCount() {
   std::size_t count = 0;
   for (auto &shard : shards_) {
     std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
-    count += shard->partialRequests.size();
+    for (const auto &entry : shard->partialRequests)
+      count += entry.second ? 1 : 0;
   }
   return count;
 }
@@ -203,9 +204,10 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
     bodyBytes += message->contentLength();
     {
       std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+      // The connection's entry stays, empty, for its next request; it goes with the connection.
       auto entry = shard.partialRequests.find(connectionId);
       if (entry != shard.partialRequests.end() && entry->second == message)
-        shard.partialRequests.erase(entry);
+        entry->second.reset();
     }
     if (message->isAnswered()) {
       std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());

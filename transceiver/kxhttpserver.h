@@ -97,6 +97,7 @@ private:
   // The state of the connections of one lane, so that lanes never wait for each other's locks.
   struct Shard {
     std::recursive_mutex requestsMutex;
+    // The request each connection is reading; empty between requests.
     std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests;
     // The reply channel opened for each connection's first request.
     std::map<std::string, std::string> replyChannels;

@@ -236,11 +236,9 @@ void KXTransceiver::printLogMessage(const KXServerCallback_t &event) {
 void KXTransceiver::_printLine(const std::string &text) {
   // One write of the whole line under the stream's lock, so lines of several servers never
   // interleave with each other or with other output.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
   flockfile(stdout);
-  fwrite(line.data(), 1, line.size(), stdout);
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
+  fputc_unlocked('\n', stdout);
   fflush(stdout);
   funlockfile(stdout);
 }
