@@ -18,8 +18,7 @@ bool KXFileCache::Entry::describes(const struct stat &status) const {
 }
 
 bool KXFileCache::copyTo(const std::string &path, const struct stat &status, KXStringBuf &target) {
-  if (!S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kMostFileBytes)
+  if (!fits(status))
     return false;
   // Room is made before the lock, so only the copy is done under it.
   const auto size = static_cast<std::size_t>(status.st_size);
@@ -35,9 +34,7 @@ bool KXFileCache::copyTo(const std::string &path, const struct stat &status, KXS
 
 void KXFileCache::keep(const std::string &path, const struct stat &status, const char *bytes,
                        std::size_t count, std::time_t now) {
-  if (!S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kMostFileBytes ||
-      count != static_cast<std::size_t>(status.st_size))
+  if (!fits(status) || count != static_cast<std::size_t>(status.st_size))
     return;
   if (status.st_ctim.tv_sec > now - kSettleSeconds || status.st_mtim.tv_sec > now - kSettleSeconds)
     return;

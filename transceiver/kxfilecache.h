@@ -27,6 +27,11 @@ public:
   static constexpr std::uint64_t kMostBytes = 4u << 20;
   static constexpr std::time_t kSettleSeconds = 2;
 
+  // A regular file of at most kMostFileBytes: only such a file is kept.
+  static bool fits(const struct stat &status) {
+    return S_ISREG(status.st_mode) && status.st_size >= 0 &&
+           static_cast<std::uint64_t>(status.st_size) <= kMostFileBytes;
+  }
   // Appends the kept content of `path` to `target` when the file that `status` describes is the
   // one kept; false, with `target` unchanged, otherwise.
   bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target);

@@ -181,8 +181,7 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   struct stat status {};
   // A small file served before comes from memory while it is unchanged: one look at its status
   // in place of opening, reading and closing it.
-  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= KXFileCache::kMostFileBytes) {
+  if (::stat(path.c_str(), &status) == 0 && KXFileCache::fits(status)) {
     if (_isProtected(status))
       return false;
     if (fileCache_.copyTo(path, status, *file)) {
