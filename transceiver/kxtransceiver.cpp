@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <sys/epoll.h>
@@ -246,33 +247,12 @@ void KXTransceiver::_printLine(const std::string &text) {
 }
 
 void KXTransceiver::protectFile(const std::string &path) {
-  if (path.empty())
-    return;
-  const std::string absolute = absolutePath(path);
-  std::lock_guard<std::mutex> protectedLock(protectedMutex_);
-  for (const auto &known : *protectedFiles_)
-    if (known == absolute)
-      return;
-  auto extended = std::make_shared<std::vector<std::string>>(*protectedFiles_);
-  extended->push_back(absolute);
-  protectedFiles_ = std::move(extended);
+  if (!path.empty())
+    protectedFiles_.add(absolutePath(path));
 }
 
 bool KXTransceiver::isProtectedFile(const struct stat &status) {
-  std::shared_ptr<const std::vector<std::string>> paths;
-  {
-    std::lock_guard<std::mutex> protectedLock(protectedMutex_);
-    paths = protectedFiles_;
-  }
-  // Each protected path is looked at anew, so a key file replaced on disk stays protected; the
-  // look-ups of several requests go on at once.
-  for (const auto &path : *paths) {
-    struct stat keyStatus {};
-    if (::stat(path.c_str(), &keyStatus) == 0 && keyStatus.st_dev == status.st_dev &&
-        keyStatus.st_ino == status.st_ino)
-      return true;
-  }
-  return false;
+  return protectedFiles_.names(status, std::time(nullptr));
 }
 
 std::size_t KXTransceiver::connectionCount() {

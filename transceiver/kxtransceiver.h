@@ -17,6 +17,7 @@
 #include "core/kxbriefmutex.h"
 #include "core/kxgavetascheduler2.h"
 #include "core/kxjob.h"
+#include "transceiver/kxprotectedfiles.h"
 #include "transceiver/kxsocketipvx.h"
 #include "transceiver/kxsocketservers.h"
 #include "transceiver/kxtransceiverconnection.h"
@@ -255,8 +256,5 @@ private:
   std::mutex housekeepingWaitMutex_;
   std::condition_variable housekeepingWait_;
   std::thread housekeepingThread_;
-  std::mutex protectedMutex_;
-  // Replaced, never changed, when a path is added: a request looks at its copy without the lock.
-  std::shared_ptr<const std::vector<std::string>> protectedFiles_ =
-      std::make_shared<const std::vector<std::string>>();
+  KXProtectedFiles protectedFiles_;
 };

@@ -1,0 +1,82 @@
+// Tests of KXProtectedFiles: a key is known by the file its path names, under any name and after it
+// is replaced, and a look at the path is taken again whenever it could be out of date.
+#include "transceiver/kxprotectedfiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "kxtransceiver_testing.h"
+
+namespace {
+
+struct stat statusOf(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+class KXProtectedFilesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder_.write("keys/privkey.pem", "key");
+    folder_.write("copy.pem", "key");
+    folder_.write("other.txt", "other");
+    files_.add(key());
+  }
+  std::string key() const { return folder_.file("keys/privkey.pem"); }
+  bool names(const std::string &name, std::time_t now = std::time(nullptr)) {
+    return files_.names(statusOf(folder_.file(name)), now);
+  }
+
+  kxtest::TempDirectory folder_;
+  KXProtectedFiles files_;
+};
+
+} // namespace
+
+TEST_F(KXProtectedFilesTest, KnowsTheKeyUnderEveryNameAndNothingElse) {
+  EXPECT_FALSE(names("other.txt"));
+  ASSERT_EQ(::link(key().c_str(), folder_.file("hard.pem").c_str()), 0);
+  std::filesystem::create_symlink(key(), folder_.file("soft.pem"));
+  for (const char *name : {"keys/privkey.pem", "hard.pem", "soft.pem"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names(name));
+  }
+  EXPECT_FALSE(names("copy.pem"));
+  files_.add(key());
+  files_.add("");
+  EXPECT_EQ(files_.size(), 1u);
+  KXProtectedFiles none;
+  EXPECT_FALSE(none.names(statusOf(key()), std::time(nullptr)));
+}
+
+TEST_F(KXProtectedFilesTest, AKeyReplacedOnDiskIsProtectedAtOnce) {
+  // Looked at once, then replaced by a new file moved over it, and removed with a file moved in.
+  EXPECT_FALSE(names("other.txt"));
+  EXPECT_TRUE(names("keys/privkey.pem"));
+  folder_.write("new.pem", "new key");
+  std::filesystem::rename(folder_.file("new.pem"), key());
+  EXPECT_TRUE(names("keys/privkey.pem"));
+  folder_.remove("keys/privkey.pem");
+  EXPECT_FALSE(names("other.txt"));
+  std::filesystem::rename(folder_.file("other.txt"), key());
+  EXPECT_TRUE(names("keys/privkey.pem"));
+}
+
+TEST_F(KXProtectedFilesTest, LooksAgainAfterASecondAndWhenTheClockWentBack) {
+  // A clock ten seconds ahead makes every file here look settled, so only the time of the last
+  // look decides whether the path is looked at again.
+  const std::time_t ahead = std::time(nullptr) + 10;
+  EXPECT_FALSE(names("other.txt", ahead));
+  std::filesystem::rename(folder_.file("copy.pem"), key());
+  EXPECT_TRUE(names("keys/privkey.pem", ahead + 2));
+  folder_.write("copy.pem", "key");
+  std::filesystem::rename(folder_.file("copy.pem"), key());
+  EXPECT_TRUE(names("keys/privkey.pem", ahead - 5));
+}
