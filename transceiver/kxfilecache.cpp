@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "transceiver/kxfiletimes.h"
 #include "transceiver/kxstringbuf.h"
 
 namespace {
@@ -33,10 +34,10 @@ bool KXFileCache::copyTo(const std::string &path, const struct stat &status, KXS
 }
 
 void KXFileCache::keep(const std::string &path, const struct stat &status, const char *bytes,
-                       std::size_t count, std::time_t now) {
+                       std::size_t count, const struct timespec &lookedAt) {
   if (!fits(status) || count != static_cast<std::size_t>(status.st_size))
     return;
-  if (status.st_ctim.tv_sec > now - kSettleSeconds || status.st_mtim.tv_sec > now - kSettleSeconds)
+  if (!SettledBefore(status.st_ctim, lookedAt) || !SettledBefore(status.st_mtim, lookedAt))
     return;
   Entry entry;
   entry.device = status.st_dev;

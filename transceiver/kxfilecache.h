@@ -15,9 +15,9 @@ class KXStringBuf;
 
 // A file is known by its device, inode, size and its times of change and modification as one stat
 // tells them; a lookup with the stat of the file as it is now finds the content only while all of
-// them are unchanged. The change time cannot be set by a user and moves on with every write, but
-// only by clock ticks: a file is therefore kept only once its last change lies kSettleSeconds in
-// the past, so that a write within the tick of the kept state is always seen. The cache holds at
+// them are unchanged. A file is kept only once its times lie far enough before the look at it that
+// any later write moves them on (SettledBefore), so a write just after the kept state is always
+// seen. The cache holds at
 // most kMostEntries files and kMostBytes bytes; a full cache gives up an entry for a new one. All
 // operations may be called from several threads at once.
 class KXFileCache {
@@ -25,7 +25,6 @@ public:
   static constexpr std::uint64_t kMostFileBytes = 16384;
   static constexpr std::size_t kMostEntries = 512;
   static constexpr std::uint64_t kMostBytes = 4u << 20;
-  static constexpr std::time_t kSettleSeconds = 2;
 
   // A regular file of at most kMostFileBytes: only such a file is kept.
   static bool fits(const struct stat &status) {
@@ -36,10 +35,10 @@ public:
   // one kept; false, with `target` unchanged, otherwise.
   bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target);
   // Keeps the bytes as the content of the regular file `path` that `status` describes, which was
-  // read after that stat; `now` is a time taken before the stat. Nothing happens for a file that
+  // read after that stat; `lookedAt` is a FileClockNow taken before the stat. Nothing happens for a file that
   // is too large or changed too recently, or for bytes of another size than the file's.
   void keep(const std::string &path, const struct stat &status, const char *bytes,
-            std::size_t count, std::time_t now);
+            std::size_t count, const struct timespec &lookedAt);
   std::size_t entryCount();
 
 private:

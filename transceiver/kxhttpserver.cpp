@@ -364,23 +364,6 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
   if (!connection->isInChannel(channel))
     connection->joinChannel(channel);
 
-  std::string line;
-  line.reserve(256);
-  {
-    const KXServerCallback_t &record = connection->serverRecord();
-    auto remote = record.values.find("remoteaddress");
-    line += remote == record.values.end() ? std::string("none") : remote->second;
-  }
-  line += " - ";
-  line += KXURL::schemeForProtocol(message->protocol());
-  line += " - [";
-  message->appendCreationTimeText(line);
-  line += "] \"";
-  appendLogValue(line, message->logText());
-  line += "\" --> ";
-  line += std::to_string(message->status());
-  line.push_back(' ');
-
   auto head = std::make_unique<KXStringBuf>();
   std::unique_ptr<KXStringBuf> content;
   std::uint64_t contentSize = 0;
@@ -458,18 +441,55 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
   if (resume)
     _queueConnection(connectionId);
 
-  line += std::to_string(bytes);
-  line += " \"";
-  appendLogValueOrDash(line, message->firstRequestField("referer"));
-  line += "\" \"";
-  appendLogValueOrDash(line, message->firstRequestField("user-agent"));
-  line.push_back('"');
-  KXServerCallback_t event;
-  event.event = kServerEventLogging;
-  event.values["logging"] = std::move(line);
-  _report(event);
+  _reportAnswer(*connection, *message, bytes);
   _leaveReplyChannel(channel);
   return true;
+}
+
+void KXTransceiverServerL1HTTP::_reportAnswer(KXTransceiverConnection &connection,
+                                              KXXHeader &message, std::uint64_t bytes) {
+  // The line is put together once the answer is on its way. Each thread keeps its event, and
+  // with it the storage of the text, from one answer to the next; an answer sent from within the
+  // callback gets an event of its own.
+  thread_local KXServerCallback_t keptEvent;
+  thread_local bool keptInUse = false;
+  KXServerCallback_t ownEvent;
+  const bool useKept = !keptInUse;
+  KXServerCallback_t &event = useKept ? keptEvent : ownEvent;
+  event.event = kServerEventLogging;
+  if (event.values.size() != 1 || event.values.begin()->first != "logging")
+    event.values.clear();
+  std::string &line = event.values["logging"];
+  line.clear();
+  const KXServerCallback_t &record = connection.serverRecord();
+  const auto remote = record.values.find("remoteaddress");
+  line += remote == record.values.end() ? std::string("none") : remote->second;
+  line += " - ";
+  line += KXURL::schemeForProtocol(message.protocol());
+  line += " - [";
+  message.appendCreationTimeText(line);
+  line += "] \"";
+  appendLogValue(line, message.logText());
+  line += "\" --> ";
+  line += std::to_string(message.status());
+  line.push_back(' ');
+  line += std::to_string(bytes);
+  line += " \"";
+  appendLogValueOrDash(line, message.firstRequestField("referer"));
+  line += "\" \"";
+  appendLogValueOrDash(line, message.firstRequestField("user-agent"));
+  line.push_back('"');
+  if (useKept)
+    keptInUse = true;
+  struct Release {
+    bool &inUse;
+    const bool owned;
+    ~Release() {
+      if (owned)
+        inUse = false;
+    }
+  } release{keptInUse, useKept};
+  _report(event);
 }
 
 void KXTransceiverServerL1HTTP::_leaveReplyChannel(const std::string &channel) {

@@ -83,6 +83,9 @@ private:
   void _queueConnection(const std::string &connectionId);
   // Leaves the answer's reply channel when the server joined it to answer (client role).
   void _leaveReplyChannel(const std::string &channel);
+  // Reports the access-log line of an answer of `bytes` bytes sent on the connection.
+  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message,
+                     std::uint64_t bytes);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 

@@ -1,6 +1,8 @@
 // The files that are never served.
 #include "transceiver/kxprotectedfiles.h"
 
+#include "transceiver/kxfiletimes.h"
+
 void KXProtectedFiles::add(const std::string &path) {
   if (path.empty())
     return;
@@ -16,13 +18,14 @@ std::size_t KXProtectedFiles::size() {
   return looks_.size();
 }
 
-bool KXProtectedFiles::Look::stillAnswers(const struct stat &status, std::time_t now) const {
+bool KXProtectedFiles::Look::stillAnswers(const struct stat &status,
+                                          const struct timespec &now) const {
   // A clock that went back, or a look of more than a second ago, is taken again.
-  return looked && now >= lookedAt && now - lookedAt <= 1 &&
-         status.st_ctim.tv_sec < lookedAt - kSettleSeconds;
+  return looked && !TimeBefore(now, lookedAt) && now.tv_sec - lookedAt.tv_sec <= 1 &&
+         SettledBefore(status.st_ctim, lookedAt);
 }
 
-bool KXProtectedFiles::names(const struct stat &status, std::time_t now) {
+bool KXProtectedFiles::names(const struct stat &status, const struct timespec &now) {
   for (std::size_t index = 0;; ++index) {
     std::string path;
     {
@@ -41,15 +44,15 @@ bool KXProtectedFiles::names(const struct stat &status, std::time_t now) {
     struct stat keyStatus {};
     const bool exists = ::stat(path.c_str(), &keyStatus) == 0;
     {
+      // Any look may be kept, even one older than the kept one: what it saw holds for every file
+      // whose times were settled before its own start.
       std::lock_guard<std::mutex> lock(mutex_);
       Look &look = looks_[index];
-      if (!look.looked || look.lookedAt <= now) {
-        look.looked = true;
-        look.lookedAt = now;
-        look.exists = exists;
-        look.device = keyStatus.st_dev;
-        look.inode = keyStatus.st_ino;
-      }
+      look.looked = true;
+      look.lookedAt = now;
+      look.exists = exists;
+      look.device = keyStatus.st_dev;
+      look.inode = keyStatus.st_ino;
     }
     if (exists && keyStatus.st_dev == status.st_dev && keyStatus.st_ino == status.st_ino)
       return true;

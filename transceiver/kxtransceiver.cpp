@@ -13,6 +13,7 @@
 #include "core/kxcombinedtask.h"
 #include "core/kxexception.h"
 #include "core/kxfiles.h"
+#include "transceiver/kxfiletimes.h"
 #include "transceiver/kxtransceiverclient.h"
 #include "transceiver/kxurlhookservice.h"
 
@@ -252,7 +253,7 @@ void KXTransceiver::protectFile(const std::string &path) {
 }
 
 bool KXTransceiver::isProtectedFile(const struct stat &status) {
-  return protectedFiles_.names(status, std::time(nullptr));
+  return protectedFiles_.names(status, FileClockNow());
 }
 
 std::size_t KXTransceiver::connectionCount() {

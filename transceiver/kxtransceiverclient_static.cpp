@@ -10,6 +10,7 @@
 #include "core/kxfiles.h"
 #include "core/kxtext.h"
 #include "transceiver/kxcgi.h"
+#include "transceiver/kxfiletimes.h"
 #include "transceiver/kxtransceiver.h"
 
 namespace {
@@ -191,7 +192,7 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   }
   // The time before the file is looked at: a write after that look always moves its change
   // time past what the cache compares with.
-  const std::time_t lookedAt = std::time(nullptr);
+  const struct timespec lookedAt = FileClockNow();
   // Only a regular file that opens is announced; anything else ends at the 404 page.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0)

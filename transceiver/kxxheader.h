@@ -243,7 +243,7 @@ public:
   bool isHeadWritten() const { return headWritten_; }
 
   // Access log.
-  std::string logText() const { return logText_; }
+  const std::string &logText() const { return logText_; }
   void setLogText(const std::string &text) { logText_ = text; }
   std::chrono::system_clock::time_point created() const { return created_; }
   // The creation time in the ctime layout, local time, without a line end.

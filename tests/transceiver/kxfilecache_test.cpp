@@ -19,9 +19,21 @@ struct stat statusOf(const std::string &path) {
   return status;
 }
 
+// A time `seconds` and `nanoseconds` after the file's last change.
+struct timespec after(const struct stat &status, std::time_t seconds, long nanoseconds = 0) {
+  struct timespec time = status.st_ctim;
+  time.tv_sec += seconds;
+  time.tv_nsec += nanoseconds;
+  if (time.tv_nsec >= 1000000000) {
+    time.tv_nsec -= 1000000000;
+    ++time.tv_sec;
+  }
+  return time;
+}
+
 // A time well after the file's last change, so that the cache takes it.
-std::time_t settledNow(const struct stat &status) {
-  return status.st_ctim.tv_sec + KXFileCache::kSettleSeconds + 1;
+struct timespec settledNow(const struct stat &status) {
+  return after(status, 3);
 }
 
 void keepFile(KXFileCache &cache, const std::string &path, const std::string &content) {
@@ -85,16 +97,46 @@ TEST(KXFileCacheTest, KeepsNeitherARecentChangeNorALargeFileNorAShortRead) {
   folder.write("fresh.txt", "fresh");
   const std::string large(KXFileCache::kMostFileBytes + 1, 'x');
   folder.write("large.txt", large);
+  const std::string path = folder.file("fresh.txt");
+  struct stat fresh = statusOf(path);
+  fresh.st_mtim = fresh.st_ctim;
+
+  // A write just after the look must move the file's times on: times below the second are kept
+  // 50 ms after they were taken, whole seconds (a file system of coarse times) two seconds after.
+  struct Case {
+    const char *name;
+    long changeNanoseconds;
+    std::time_t laterSeconds;
+    long laterNanoseconds;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fine, 10 ms later", 500000000, 0, 10000000, false},
+      {"fine, 60 ms later", 500000000, 0, 60000000, true},
+      {"fine, across a second", 990000000, 0, 70000000, true},
+      {"whole seconds, 1 s later", 0, 1, 0, false},
+      {"whole seconds, 2 s later", 0, 2, 0, true},
+  };
+  for (const Case &recent : cases) {
+    SCOPED_TRACE(recent.name);
+    struct stat status = fresh;
+    status.st_ctim.tv_nsec = status.st_mtim.tv_nsec = recent.changeNanoseconds;
+    KXFileCache cache;
+    cache.keep(path, status, "fresh", 5,
+               after(status, recent.laterSeconds, recent.laterNanoseconds));
+    EXPECT_EQ(cache.entryCount(), recent.kept ? 1u : 0u);
+  }
+  // A modification time later than the change time counts too.
+  struct stat touched = fresh;
+  touched.st_mtim.tv_sec += 10;
   KXFileCache cache;
-  const struct stat fresh = statusOf(folder.file("fresh.txt"));
-  // Changed within the settling time: a write in the same clock tick would go unseen.
-  cache.keep(folder.file("fresh.txt"), fresh, "fresh", 5, fresh.st_ctim.tv_sec + 1);
+  cache.keep(path, touched, "fresh", 5, settledNow(fresh));
   // Fewer bytes than the file has (it shrank while it was read).
-  cache.keep(folder.file("fresh.txt"), fresh, "fre", 3, settledNow(fresh));
+  cache.keep(path, fresh, "fre", 3, settledNow(fresh));
   keepFile(cache, folder.file("large.txt"), large);
   EXPECT_EQ(cache.entryCount(), 0u);
   bool found = true;
-  copied(cache, folder.file("fresh.txt"), fresh, found);
+  copied(cache, path, fresh, found);
   EXPECT_FALSE(found);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kxtransceiver_testing.h"
+#include "transceiver/kxfiletimes.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
     files_.add(key());
   }
   std::string key() const { return folder_.file("keys/privkey.pem"); }
-  bool names(const std::string &name, std::time_t now = std::time(nullptr)) {
+  bool names(const std::string &name, const struct timespec &now = FileClockNow()) {
     return files_.names(statusOf(folder_.file(name)), now);
   }
 
@@ -53,7 +54,7 @@ TEST_F(KXProtectedFilesTest, KnowsTheKeyUnderEveryNameAndNothingElse) {
   files_.add("");
   EXPECT_EQ(files_.size(), 1u);
   KXProtectedFiles none;
-  EXPECT_FALSE(none.names(statusOf(key()), std::time(nullptr)));
+  EXPECT_FALSE(none.names(statusOf(key()), FileClockNow()));
 }
 
 TEST_F(KXProtectedFilesTest, AKeyReplacedOnDiskIsProtectedAtOnce) {
@@ -72,11 +73,15 @@ TEST_F(KXProtectedFilesTest, AKeyReplacedOnDiskIsProtectedAtOnce) {
 TEST_F(KXProtectedFilesTest, LooksAgainAfterASecondAndWhenTheClockWentBack) {
   // A clock ten seconds ahead makes every file here look settled, so only the time of the last
   // look decides whether the path is looked at again.
-  const std::time_t ahead = std::time(nullptr) + 10;
-  EXPECT_FALSE(names("other.txt", ahead));
+  const auto ahead = [](std::time_t seconds) {
+    struct timespec time = FileClockNow();
+    time.tv_sec += seconds;
+    return time;
+  };
+  EXPECT_FALSE(names("other.txt", ahead(10)));
   std::filesystem::rename(folder_.file("copy.pem"), key());
-  EXPECT_TRUE(names("keys/privkey.pem", ahead + 2));
+  EXPECT_TRUE(names("keys/privkey.pem", ahead(12)));
   folder_.write("copy.pem", "key");
   std::filesystem::rename(folder_.file("copy.pem"), key());
-  EXPECT_TRUE(names("keys/privkey.pem", ahead - 5));
+  EXPECT_TRUE(names("keys/privkey.pem", ahead(5)));
 }
