@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -59,9 +60,8 @@ TEST_F(HTTPServerTest, AnswersAFileWithExactBytesAndOneLogLine) {
   ASSERT_TRUE(client.send(getRequest("/hello.txt", "Referer: http://x/\r\nUser-Agent: t/1\r\n")));
   const auto answer = client.readAnswer();
   EXPECT_EQ(answer.whole(), okAnswer("hello\n"));
-  const std::string expectedTail =
-      "\"GET /hello.txt\" --> 200 " + std::to_string(answer.whole().size()) +
-      " \"http://x/\" \"t/1\"";
+  const std::string expectedTail = "\"GET /hello.txt\" --> 200 " +
+                                   std::to_string(answer.whole().size()) + " \"http://x/\" \"t/1\"";
   const std::string line = logLine(0);
   EXPECT_TRUE(std::regex_match(
       line, std::regex("127\\.0\\.0\\.1 - http - \\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
@@ -69,6 +69,27 @@ TEST_F(HTTPServerTest, AnswersAFileWithExactBytesAndOneLogLine) {
       << line;
   EXPECT_EQ(line.substr(line.size() - expectedTail.size()), expectedTail) << line;
   EXPECT_EQ(server_->events().logLines().size(), 1u);
+}
+
+TEST_F(HTTPServerTest, ALaterRequestIsLoggedWithTheTimeItCame) {
+  // The seconds of a log line's "[...]" time.
+  const auto loggedSeconds = [](const std::string &line) {
+    const std::size_t open = line.find('[');
+    std::tm fields{};
+    fields.tm_isdst = -1;
+    EXPECT_NE(strptime(line.c_str() + open + 1, "%a %b %d %H:%M:%S %Y", &fields), nullptr) << line;
+    return std::mktime(&fields);
+  };
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+  client.readAnswer();
+  logLine(0);
+  // The connection waits more than a second for its second request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::time_t sent = std::time(nullptr);
+  ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+  client.readAnswer();
+  EXPECT_GE(loggedSeconds(logLine(1)), sent);
 }
 
 TEST_F(HTTPServerTest, AnswersAMissingPathWithThe404Page) {
@@ -104,8 +125,8 @@ TEST_F(HTTPServerTest, ClosesAfterTheAnswerWhenTheRequestAsksForIt) {
     std::string request;
     bool closes;
   } cases[] = {
-      {"HTTP/1.1 with Connection: close",
-       getRequest("/sub/page.html", "Connection: close\r\n"), true},
+      {"HTTP/1.1 with Connection: close", getRequest("/sub/page.html", "Connection: close\r\n"),
+       true},
       {"HTTP/1.0 without a Connection field", "GET /sub/page.html HTTP/1.0\r\n\r\n", true},
       {"HTTP/1.0 with Connection: close",
        "GET /sub/page.html HTTP/1.0\r\nConnection: close\r\n\r\n", true},
@@ -150,8 +171,7 @@ TEST_F(HTTPServerTest, AnswersPipelinedRequestsInOrder) {
 }
 
 TEST_F(HTTPServerTest, TakesBytesAfterABodyAsTheNextRequest) {
-  const std::string post =
-      "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string post = "POST /hello.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
   {
     RawClient client(port_);
     ASSERT_TRUE(client.send(post + getRequest("/sub/page.html")));
@@ -205,8 +225,7 @@ TEST_F(HTTPServerTest, EscapesRequestValuesInTheLogLine) {
 }
 
 TEST_F(HTTPServerTest, ForgetsThePartialRequestOfAClosedConnection) {
-  auto server =
-      std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
+  auto server = std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
   ASSERT_TRUE(server);
   const std::uint64_t channelsBefore = KXCombinedTask::instance().channelCount();
   {
