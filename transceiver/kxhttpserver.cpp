@@ -143,7 +143,7 @@ std::size_t KXTransceiverServerL1HTTP::partialRequestCount() {
   for (auto &shard : shards_) {
     std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
     for (const auto &entry : shard->partialRequests)
-      count += entry.second.partial ? 1 : 0;
+      count += entry.second ? 1 : 0;
   }
   return count;
 }
@@ -206,8 +206,8 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
       // The connection's entry stays, empty, for its next request; it goes with the connection.
       auto entry = shard.partialRequests.find(connectionId);
-      if (entry != shard.partialRequests.end() && entry->second.partial == message)
-        entry->second.partial.reset();
+      if (entry != shard.partialRequests.end() && entry->second == message)
+        entry->second.reset();
     }
     if (message->isAnswered()) {
       std::lock_guard<std::recursive_mutex> jobLock(deliveryMutex());
@@ -217,12 +217,8 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
     if (message->closeRequested())
       return;
     connection->returnInput(rest);
-    if (fed == Fed::AwaitAnswer)
+    if (fed == Fed::AwaitAnswer || !connection->hasUnreadInput())
       return;
-    if (!connection->hasUnreadInput()) {
-      _prepareRequest(connectionId, *connection, *handler);
-      return;
-    }
   }
 }
 
@@ -293,39 +289,9 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
                                            KXTransceiverClient &handler) {
   Shard &shard = _shardOf(connectionId);
   std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
-  Shard::Requests &entry = shard.partialRequests[connectionId];
-  if (entry.partial)
-    return entry.partial;
-  if (entry.prepared) {
-    // Made while the connection waited: it dates from its first bytes, like any other.
-    entry.partial = std::move(entry.prepared);
-    entry.partial->restampCreation();
-    return entry.partial;
-  }
-  entry.partial = _newRequest(shard, connectionId, connection, handler);
-  return entry.partial;
-}
-
-void KXTransceiverServerL1HTTP::_prepareRequest(const std::string &connectionId,
-                                                KXTransceiverConnection &connection,
-                                                KXTransceiverClient &handler) {
-  // Only a listening server's requests can be made ahead: a client-role server's received
-  // answers join the reply channel when they are made.
-  if (!serverRole_ || connection.closeAfterOutputRequested())
-    return;
-  Shard &shard = _shardOf(connectionId);
-  std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
-  // A connection forgotten meanwhile has no entry any more and gets none.
-  auto entry = shard.partialRequests.find(connectionId);
-  if (entry == shard.partialRequests.end() || entry->second.partial || entry->second.prepared)
-    return;
-  entry->second.prepared = _newRequest(shard, connectionId, connection, handler);
-}
-
-std::shared_ptr<KXXHeader>
-KXTransceiverServerL1HTTP::_newRequest(Shard &shard, const std::string &connectionId,
-                                       KXTransceiverConnection &connection,
-                                       KXTransceiverClient &handler) {
+  std::shared_ptr<KXXHeader> &entry = shard.partialRequests[connectionId];
+  if (entry)
+    return entry;
   // One reply channel per connection: the connection keeps it once it has carried an answer,
   // and until then the server remembers the one it opened.
   std::string channel = connection.channelName();
@@ -338,19 +304,19 @@ KXTransceiverServerL1HTTP::_newRequest(Shard &shard, const std::string &connecti
       shard.replyChannels[connectionId] = channel;
     }
   }
-  auto request = std::make_shared<KXXHeader>(kMethodPost, false, typeCode_);
-  request->setKind(kKindRequest);
-  request->addRoute(connectionId);
-  request->addRoute(jobId());
-  request->markReceived();
-  request->shareCallbackRecord(connection.sharedServerRecord());
-  request->setReplyChannel(std::move(channel));
+  entry = std::make_shared<KXXHeader>(kMethodPost, false, typeCode_);
+  entry->setKind(kKindRequest);
+  entry->addRoute(connectionId);
+  entry->addRoute(jobId());
+  entry->markReceived();
+  entry->shareCallbackRecord(connection.sharedServerRecord());
+  entry->setReplyChannel(std::move(channel));
   // A listening server's requests stay off the bus: nothing is ever delivered to them, and the
   // only notice their leaving could cause goes to the handler, which acts on none that names no
   // channel. A client-role server's received answers join as the routing expects.
   if (!serverRole_)
-    request->joinChannel(request->replyChannel());
-  return request;
+    entry->joinChannel(entry->replyChannel());
+  return entry;
 }
 
 void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,

@@ -79,15 +79,13 @@ private:
   Fed _handleInput(const std::shared_ptr<KXXHeader> &message,
                    const std::shared_ptr<KXTransceiverConnection> &connection,
                    KXTransceiverClient &handler);
-  // Makes the connection's next request while it waits for one.
-  void _prepareRequest(const std::string &connectionId, KXTransceiverConnection &connection,
-                       KXTransceiverClient &handler);
   // Queues a work item for the connection unless one waits already.
   void _queueConnection(const std::string &connectionId);
   // Leaves the answer's reply channel when the server joined it to answer (client role).
   void _leaveReplyChannel(const std::string &channel);
   // Reports the access-log line of an answer of `bytes` bytes sent on the connection.
-  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message, std::uint64_t bytes);
+  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message,
+                     std::uint64_t bytes);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
 
@@ -102,13 +100,8 @@ private:
   // The state of the connections of one lane, so that lanes never wait for each other's locks.
   struct Shard {
     std::recursive_mutex requestsMutex;
-    // The request each connection is reading (empty between requests), and the one made for its
-    // next request once an answer has gone, so that making it is not on the way of that request.
-    struct Requests {
-      std::shared_ptr<KXXHeader> partial;
-      std::shared_ptr<KXXHeader> prepared;
-    };
-    std::map<std::string, Requests> partialRequests;
+    // The request each connection is reading; empty between requests.
+    std::map<std::string, std::shared_ptr<KXXHeader>> partialRequests;
     // The reply channel opened for each connection's first request.
     std::map<std::string, std::string> replyChannels;
     // Guards work alone; nothing else is locked while it is held, so data may be signalled
@@ -119,10 +112,6 @@ private:
   // One shard per lane, made with the lanes.
   void _makeShards();
   Shard &_shardOf(const std::string &connectionId) { return *shards_[laneIndex(connectionId)]; }
-  // A new request of the connection, as its first bytes find it (the shard's requests mutex held).
-  std::shared_ptr<KXXHeader> _newRequest(Shard &shard, const std::string &connectionId,
-                                         KXTransceiverConnection &connection,
-                                         KXTransceiverClient &handler);
 
   std::vector<std::unique_ptr<Shard>> shards_;
 };

@@ -246,8 +246,6 @@ public:
   const std::string &logText() const { return logText_; }
   void setLogText(const std::string &text) { logText_ = text; }
   std::chrono::system_clock::time_point created() const { return created_; }
-  // A message made ahead of its first bytes takes the time they came as its creation time.
-  void restampCreation() { created_ = std::chrono::system_clock::now(); }
   // The creation time in the ctime layout, local time, without a line end.
   std::string creationTimeText() const;
   void appendCreationTimeText(std::string &target) const;
