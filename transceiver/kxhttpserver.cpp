@@ -407,8 +407,11 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
       content = message->takeBody();
       contentSize = content ? content->Size() : 0;
     }
-    // A small body leaves with its head, in one write.
-    if (content && !content->MoreToCome() && content->Size() <= kInlineBodyBytes) {
+    // A small body leaves with its head, in one write: a plain connection writes the buffers
+    // queued together in one call; a TLS connection makes a record of each buffer, so there the
+    // body is joined to its head.
+    if (content && !connection->gathersWrites() && !content->MoreToCome() &&
+        content->Size() <= kInlineBodyBytes) {
       head->Append(content->ReadPointer(), static_cast<std::size_t>(content->Size()));
       content.reset();
     }

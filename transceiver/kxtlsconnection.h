@@ -80,6 +80,7 @@ public:
   // Turns stay with the socket loops.
   bool writesFromAnyThread() const override { return false; }
   bool sendsFilesDirectly() const override { return false; }
+  bool gathersWrites() const override { return false; }
 
   // The socket the TLS object writes to; the closing alert goes out only while it lives, so that
   // a descriptor closed and used again elsewhere is never written to.

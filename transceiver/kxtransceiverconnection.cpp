@@ -329,7 +329,9 @@ std::uint64_t KXTransceiverConnection::drainInput(KXStringBuf &target) {
   {
     std::lock_guard<std::mutex> input(inputMutex_);
     moved = inputBuffer_.Size();
-    if (target.WrittenSize() == 0) {
+    // A backlog changes hands without a copy. A few bytes are copied instead, so that the
+    // connection keeps its read storage for the next request.
+    if (target.WrittenSize() == 0 && moved > kCopiedInputBytes) {
       target.Swap(inputBuffer_);
     } else if (moved > 0) {
       target.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(moved));

@@ -39,6 +39,9 @@ constexpr int kServerEventLogging = 7;
 constexpr std::uint64_t kConnectionTimeoutMicroseconds = kKXConnectionTimeoutMicroseconds;
 // Bytes taken from a plain socket per read.
 constexpr std::uint64_t kConnectionReadBytes = 2048;
+// Input of at most this many bytes is copied into the message that takes it, not handed over
+// with its storage.
+constexpr std::uint64_t kCopiedInputBytes = 4096;
 // A read turn of a plain connection reads at most this many rounds before it yields to the others.
 constexpr int kConnectionReadRounds = 16;
 // Unprocessed input above which a connection is no longer read, and unsent output above which it
@@ -139,6 +142,9 @@ public:
   // Whether a large file may go from its descriptor to the socket without being loaded (a plain
   // connection); a TLS connection encrypts what it sends.
   virtual bool sendsFilesDirectly() const { return true; }
+  // Whether buffers queued one after another leave in one write (a plain connection gathers
+  // them); a TLS connection writes each buffer as records of its own.
+  virtual bool gathersWrites() const { return true; }
 
   // Whether the send loop should offer this connection a write turn once its socket is writable:
   // output is pending. A TLS connection also asks for one when a read waits for the socket to
