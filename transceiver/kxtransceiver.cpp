@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include <sys/epoll.h>
