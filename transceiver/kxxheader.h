@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kxjob.h"
@@ -345,8 +346,10 @@ protected:
   bool _writeAnswerHeadNL(std::ostream &out);
   bool _writeRequestHeadNL(std::ostream &out);
   void _refuse(std::uint64_t status);
-  bool _parseFirstLine(const std::string &line);
-  bool _parseFieldLine(const std::string &line);
+  // The control-byte check, then the first line or a field line.
+  bool _parseHeadLine(std::string_view line);
+  bool _parseFirstLine(std::string_view line);
+  bool _parseFieldLine(std::string_view line);
   // At the end of the head: framing checks, then the head check.
   int _finishHead(const std::function<bool(KXXHeader &)> &headCheck);
   int _evaluateBody();

@@ -61,13 +61,9 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
       _refuse(kStatusBadRequest);
       return kFeedRefused;
     }
-    // One line text per thread is reused: the lines of a head are mostly longer than a string
-    // holds without storage of its own.
-    thread_local std::string line;
-    line.assign(start, lineEnd - 1);
-    input.Consume(lineEnd + 1);
     scanOffset_ = 0;
-    if (line.empty()) {
+    if (lineEnd == 1) {
+      input.Consume(lineEnd + 1);
       // Empty lines before the first line are tolerated; after it one ends the head.
       if (lineCount_ == 0)
         continue;
@@ -77,7 +73,10 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
         return finished;
       break;
     }
-    if (!parseHeadLine(line)) {
+    // The line is parsed where it lies in the input, then taken from it.
+    const bool parsed = _parseHeadLine(std::string_view(start, lineEnd - 1));
+    input.Consume(lineEnd + 1);
+    if (!parsed) {
       if (!refused_)
         _refuse(kStatusBadRequest);
       return kFeedRefused;
@@ -101,8 +100,9 @@ int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
     closeRequested_ = first.size() >= 3 && first[2] == "HTTP/1.0" &&
                       LowerText(connection).find("keep-alive") == std::string::npos;
   }
-  if (hasField("content-length")) {
-    contentLength_ = ToUnsigned(firstField("content-length"), 0);
+  const auto length = fields_.find("content-length");
+  if (length != fields_.end()) {
+    contentLength_ = length->second.empty() ? 0 : ToUnsigned(length->second.front(), 0);
     if (contentLength_ > kMaxBodyBytes) {
       _refuse(kStatusBadRequest);
       return kFeedRefused;
@@ -140,7 +140,9 @@ int KXXHeader::_evaluateBody() {
   return kFeedComplete;
 }
 
-bool KXXHeader::parseHeadLine(const std::string &line) {
+bool KXXHeader::parseHeadLine(const std::string &line) { return _parseHeadLine(line); }
+
+bool KXXHeader::_parseHeadLine(std::string_view line) {
   for (const char character : line) {
     if (isControl(static_cast<unsigned char>(character))) {
       _refuse(kStatusBadRequest);
@@ -152,7 +154,7 @@ bool KXXHeader::parseHeadLine(const std::string &line) {
   return _parseFieldLine(line);
 }
 
-bool KXXHeader::_parseFirstLine(const std::string &line) {
+bool KXXHeader::_parseFirstLine(std::string_view line) {
   kind_.store(kKindUnknown);
   const std::size_t size = line.size();
   std::size_t position = 0;
@@ -229,7 +231,7 @@ bool KXXHeader::_parseFirstLine(const std::string &line) {
   return true;
 }
 
-bool KXXHeader::_parseFieldLine(const std::string &line) {
+bool KXXHeader::_parseFieldLine(std::string_view line) {
   // A line that begins with a blank continues the previous one (a folded field), which readers
   // would join differently: refused like whitespace in a name.
   if (isBlank(line[0])) {
@@ -266,9 +268,10 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
   }
   value.resize(static_cast<std::size_t>(out - valueBegin));
 
-  if (name == "content-length") {
+  const std::string_view nameText(name);
+  if (nameText == "content-length") {
     // The raw value, not the one with its inner blanks removed: "1 2" is no length.
-    const std::string raw = Trim(line.substr(colon + 1), " \t");
+    const std::string raw = Trim(std::string(line.substr(colon + 1)), " \t");
     if (!IsDecimalText(raw) || raw.size() > kMaxContentLengthDigits) {
       _refuse(kStatusBadRequest);
       return false;
@@ -282,7 +285,7 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
   }
   // Chunked bodies are not decoded, so a request that announces any transfer coding cannot be
   // framed.
-  if (name == "transfer-encoding" && kind() == kKindRequest) {
+  if (nameText == "transfer-encoding" && kind() == kKindRequest) {
     _refuse(kStatusBadRequest);
     return false;
   }
@@ -293,7 +296,7 @@ bool KXXHeader::_parseFieldLine(const std::string &line) {
     _refuse(kStatusBadRequest);
     return false;
   }
-  fields_[name].push_back(std::move(value));
+  fields_[std::move(name)].push_back(std::move(value));
   return true;
 }
 
