@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -84,6 +85,21 @@ void KXTransceiverServer::_setLaneCount(std::size_t count) {
 
 KXTransceiverServer::Lane &KXTransceiverServer::_laneOf(const std::string &connectionId) {
   return *lanes_[laneIndex(connectionId)];
+}
+
+std::size_t KXTransceiverServer::_idHash(const std::string &id) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = id.size();
+  std::size_t position = 0;
+  for (; position + 8 <= id.size(); position += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, id.data() + position, 8);
+    hash = (hash ^ word) * kMultiplier;
+  }
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, id.data() + position, id.size() - position);
+  hash = (hash ^ rest) * kMultiplier;
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
 void KXTransceiverServer::_insert_bufferSignaled(std::string connectionId, std::string handlerId) {

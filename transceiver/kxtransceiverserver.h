@@ -92,10 +92,13 @@ public:
   std::size_t laneCount() const { return lanes_.size(); }
   // The lane that works the connection's items off.
   std::size_t laneIndex(const std::string &connectionId) const {
-    return lanes_.size() == 1 ? 0 : std::hash<std::string>()(connectionId) % lanes_.size();
+    return lanes_.size() == 1 ? 0 : _idHash(connectionId) % lanes_.size();
   }
 
 protected:
+  // A hash of an id taken eight bytes at a time: ids are short, and every step of a request asks
+  // for its lane.
+  static std::size_t _idHash(const std::string &id);
   // Sets the number of lanes (at least 1); only before the first work item.
   void _setLaneCount(std::size_t count);
   // Stops the buffer-process jobs and waits for them (50 ms steps); later work items stay

@@ -6,7 +6,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/kxuniqueid.h"
 #include "kxtransceiver_testing.h"
 
 namespace {
@@ -130,6 +132,27 @@ TEST(TransceiverServerTest, LanesWorkOtherConnectionsOffWhileOneIsBusyAndKeepEac
   // The other lane went first; the busy lane kept its own order.
   EXPECT_EQ(items, (std::vector<std::string>{other + "/handler", "hold/handler",
                                              sameLane + "/handler", sameLane + "/handler"}));
+}
+
+TEST(TransceiverServerTest, ConnectionIdsSpreadEvenlyOverTheLanes) {
+  // Ids made one after another differ only in their microsecond digits.
+  class SixLaneServer : public RecordingServer {
+  public:
+    SixLaneServer(KXGavetaScheduler2 &scheduler, KXServerCallback callback)
+        : RecordingServer(scheduler, std::move(callback)) {
+      _setLaneCount(6);
+    }
+  };
+  KXGavetaScheduler2 scheduler;
+  kxtest::EventRecorder events;
+  SixLaneServer server(scheduler, events.callback());
+  std::vector<int> perLane(6, 0);
+  for (int index = 0; index < 600; ++index)
+    ++perLane.at(server.laneIndex(KXUniqueIdGenerator::jobIds().Next()));
+  for (const int count : perLane) {
+    EXPECT_GT(count, 50);
+    EXPECT_LT(count, 150);
+  }
 }
 
 TEST(TransceiverServerTest, ReportsGoneWhenDestroyedWithOrWithoutAJob) {
