@@ -27,6 +27,30 @@ bool isControl(unsigned char character) {
   return (character < 32 && character != '\t') || character == 127;
 }
 
+// Whether the text holds a control byte. Eight bytes are looked at together: only a group with a
+// byte below 32 or a 127 in it is looked at byte by byte.
+bool holdsControl(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t position = 0;
+  for (; position + 8 <= text.size(); position += 8) {
+    std::uint64_t group = 0;
+    std::memcpy(&group, text.data() + position, 8);
+    const std::uint64_t below32 = (group - kOnes * 32) & ~group & kHighBits;
+    const std::uint64_t deleted = ((group ^ (kOnes * 127)) - kOnes) & ~(group ^ (kOnes * 127)) &
+                                  kHighBits;
+    if ((below32 | deleted) == 0)
+      continue;
+    for (std::size_t index = position; index < position + 8; ++index)
+      if (isControl(static_cast<unsigned char>(text[index])))
+        return true;
+  }
+  for (; position < text.size(); ++position)
+    if (isControl(static_cast<unsigned char>(text[position])))
+      return true;
+  return false;
+}
+
 } // namespace
 
 void KXXHeader::_refuse(std::uint64_t status) {
@@ -143,11 +167,9 @@ int KXXHeader::_evaluateBody() {
 bool KXXHeader::parseHeadLine(const std::string &line) { return _parseHeadLine(line); }
 
 bool KXXHeader::_parseHeadLine(std::string_view line) {
-  for (const char character : line) {
-    if (isControl(static_cast<unsigned char>(character))) {
-      _refuse(kStatusBadRequest);
-      return false;
-    }
+  if (holdsControl(line)) {
+    _refuse(kStatusBadRequest);
+    return false;
   }
   if (lineCount_ == 0)
     return _parseFirstLine(line);
