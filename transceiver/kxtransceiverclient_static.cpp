@@ -151,7 +151,8 @@ bool KXTransceiverClient::BuildCGIEnvironment(const std::string &,
   const int method = request.method();
   if (method != kMethodGet && method != kMethodPost)
     return false;
-  for (const auto &field : request.fields()) {
+  const KXXHeader &asked = request;
+  for (const auto &field : asked.fields()) {
     const std::string &name = field.first;
     // Only names that make a clean variable name; a client's "Proxy" field would otherwise set
     // HTTP_PROXY for the program.

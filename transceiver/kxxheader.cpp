@@ -114,24 +114,45 @@ std::string KXXHeader::url() const {
   return text + host_ + ":" + std::to_string(port_);
 }
 
-std::string KXXHeader::firstField(const std::string &name) const {
-  const auto found = fields_.find(name);
-  if (found == fields_.end() || found->second.empty())
+KXHeadFields &KXXHeader::_ownFields(std::shared_ptr<KXHeadFields> &fields) {
+  if (!fields) {
+    fields = std::make_shared<KXHeadFields>();
+  } else if (fields.use_count() > 1) {
+    fields = std::make_shared<KXHeadFields>(*fields);
+  } else {
+    // The last other holder may have let go on another thread: what it read comes before what
+    // is changed here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *fields;
+}
+
+const KXHeadFields &KXXHeader::_viewFields(const std::shared_ptr<KXHeadFields> &fields) {
+  static const KXHeadFields none;
+  return fields ? *fields : none;
+}
+
+namespace {
+std::string firstOf(const KXHeadFields &fields, const std::string &name) {
+  const auto found = fields.find(name);
+  if (found == fields.end() || found->second.empty())
     return std::string();
   return found->second.front();
 }
+} // namespace
+
+std::string KXXHeader::firstField(const std::string &name) const {
+  return firstOf(_viewFields(fields_), name);
+}
 
 std::string KXXHeader::firstRequestField(const std::string &name) const {
-  const auto found = requestFields_.find(name);
-  if (found == requestFields_.end() || found->second.empty())
-    return std::string();
-  return found->second.front();
+  return firstOf(_viewFields(requestFields_), name);
 }
 
 void KXXHeader::addField(const std::string &name, const std::string &value) {
   if (name.empty() || value.empty())
     return;
-  fields_[name].push_back(value);
+  _ownFields(fields_)[name].push_back(value);
 }
 
 KXStringBuf &KXXHeader::body() {

@@ -167,17 +167,19 @@ public:
   // protocolName + "://" + (user + "@") + host + ":" + port; empty when the host is empty.
   std::string url() const;
 
-  // Head fields.
-  KXHeadFields &fields() { return fields_; }
+  // Head fields. An answer's copy of its request's fields is shared with the request until either
+  // of them is changed through a changing access (the forms below that are not const).
+  KXHeadFields &fields() { return _ownFields(fields_); }
+  const KXHeadFields &fields() const { return _viewFields(fields_); }
   // The values of a name (an empty list is inserted when the name is absent).
-  KXFieldValues &field(const std::string &name) { return fields_[name]; }
-  KXFieldValues &requestField(const std::string &name) { return requestFields_[name]; }
+  KXFieldValues &field(const std::string &name) { return _ownFields(fields_)[name]; }
+  KXFieldValues &requestField(const std::string &name) { return _ownFields(requestFields_)[name]; }
   // The first value of a name, or "" (nothing is inserted).
   std::string firstField(const std::string &name) const;
   std::string firstRequestField(const std::string &name) const;
   // Appends the value when name and value are both non-empty.
   void addField(const std::string &name, const std::string &value);
-  bool hasField(const std::string &name) const { return fields_.count(name) != 0; }
+  bool hasField(const std::string &name) const { return fields_ && fields_->count(name) != 0; }
 
   // Body.
   bool hasBody() const { return body_ != nullptr; }
@@ -346,6 +348,9 @@ protected:
   bool _writeAnswerHeadNL(std::ostream &out);
   bool _writeRequestHeadNL(std::ostream &out);
   void _refuse(std::uint64_t status);
+  // The fields to change: made when there are none yet, copied first while they are shared.
+  static KXHeadFields &_ownFields(std::shared_ptr<KXHeadFields> &fields);
+  static const KXHeadFields &_viewFields(const std::shared_ptr<KXHeadFields> &fields);
   // The control-byte check, then the first line or a field line.
   bool _parseHeadLine(std::string_view line);
   bool _parseFirstLine(std::string_view line);
@@ -378,8 +383,9 @@ protected:
   std::uint64_t sendLength_ = 0;
   int method_;
   bool received_ = false;
-  KXHeadFields fields_;
-  KXHeadFields requestFields_;
+  // Made with the first field; shared between a request and its answers (see fields()).
+  std::shared_ptr<KXHeadFields> fields_;
+  std::shared_ptr<KXHeadFields> requestFields_;
   std::atomic<std::uint64_t> status_{kStatusInternalError};
   std::atomic<int> kind_{kKindUnknown};
   // The blocks of a message's query and form body and their indexes, which point into the list.

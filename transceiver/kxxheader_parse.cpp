@@ -37,8 +37,8 @@ bool holdsControl(std::string_view text) {
     std::uint64_t group = 0;
     std::memcpy(&group, text.data() + position, 8);
     const std::uint64_t below32 = (group - kOnes * 32) & ~group & kHighBits;
-    const std::uint64_t deleted = ((group ^ (kOnes * 127)) - kOnes) & ~(group ^ (kOnes * 127)) &
-                                  kHighBits;
+    const std::uint64_t deleted =
+        ((group ^ (kOnes * 127)) - kOnes) & ~(group ^ (kOnes * 127)) & kHighBits;
     if ((below32 | deleted) == 0)
       continue;
     for (std::size_t index = position; index < position + 8; ++index)
@@ -120,12 +120,13 @@ int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
   const std::string connection = firstField("connection");
   closeRequested_ = connection.find("close") != std::string::npos;
   if (!closeRequested_ && kind() == kKindRequest) {
-    const KXFieldValues &first = fields_[":first:"];
+    const KXFieldValues &first = _ownFields(fields_)[":first:"];
     closeRequested_ = first.size() >= 3 && first[2] == "HTTP/1.0" &&
                       LowerText(connection).find("keep-alive") == std::string::npos;
   }
-  const auto length = fields_.find("content-length");
-  if (length != fields_.end()) {
+  const KXHeadFields &known = _viewFields(fields_);
+  const auto length = known.find("content-length");
+  if (length != known.end()) {
     contentLength_ = length->second.empty() ? 0 : ToUnsigned(length->second.front(), 0);
     if (contentLength_ > kMaxBodyBytes) {
       _refuse(kStatusBadRequest);
@@ -232,7 +233,7 @@ bool KXXHeader::_parseFirstLine(std::string_view line) {
     }
   }
 
-  KXFieldValues &first = fields_[":first:"];
+  KXFieldValues &first = _ownFields(fields_)[":first:"];
   first.reserve(first.size() + 3);
   std::size_t kept = 0;
   for (std::string &token : tokens) {
@@ -298,8 +299,9 @@ bool KXXHeader::_parseFieldLine(std::string_view line) {
       _refuse(kStatusBadRequest);
       return false;
     }
-    const auto earlier = fields_.find(name);
-    if (earlier != fields_.end() && !earlier->second.empty() &&
+    const KXHeadFields &known = _viewFields(fields_);
+    const auto earlier = known.find(name);
+    if (earlier != known.end() && !earlier->second.empty() &&
         ToUnsigned(earlier->second.front(), 0) != ToUnsigned(raw, 0)) {
       _refuse(kStatusBadRequest);
       return false;
@@ -318,7 +320,7 @@ bool KXXHeader::_parseFieldLine(std::string_view line) {
     _refuse(kStatusBadRequest);
     return false;
   }
-  fields_[std::move(name)].push_back(std::move(value));
+  _ownFields(fields_)[std::move(name)].push_back(std::move(value));
   return true;
 }
 

@@ -89,11 +89,13 @@ std::shared_ptr<KXXResponseHeader> KXXHeader::makeResponse() {
   answer->setKind(kKindAnswer);
   answer->created_ = created_;
   answer->path_ = path_;
-  const auto first = fields_.find(":first:");
-  if (first != fields_.end() && first->second.size() >= 2)
+  const KXHeadFields &known = _viewFields(fields_);
+  const auto first = known.find(":first:");
+  if (first != known.end() && first->second.size() >= 2)
     answer->logText_ = first->second[0] + " " + first->second[1];
   else
     answer->logText_ = "-";
+  // A copy of the request's fields, shared until one of the two is changed.
   answer->requestFields_ = fields_;
   answer->closeRequested_ = closeRequested_;
   answer->route_.assign(route_.rbegin(), route_.rend());

@@ -192,6 +192,30 @@ TEST(KXXHeaderWriteTest, MakeResponseCopiesWhatTheAnswerNeeds) {
   EXPECT_EQ(single.makeResponse()->logText(), "-");
 }
 
+TEST(KXXHeaderWriteTest, TheAnswersRequestFieldsAreACopyWhicheverSideChanges) {
+  KXXHeader request(kMethodPost, false, kProtocolHTTP);
+  request.addField("referer", "r");
+  auto first = request.makeResponse();
+  auto second = request.makeResponse();
+  // The request changes after its answers were made, through each changing access.
+  request.addField("referer", "later");
+  request.field("user-agent").push_back("agent");
+  request.fields()["x"].push_back("1");
+  // One answer changes its own copy.
+  first->requestField("referer").front() = "changed";
+  EXPECT_EQ(first->firstRequestField("referer"), "changed");
+  EXPECT_EQ(second->firstRequestField("referer"), "r");
+  EXPECT_EQ(second->firstRequestField("user-agent"), "");
+  const KXXHeader &unchanged = *second;
+  EXPECT_EQ(unchanged.fields().size(), 0u);
+  EXPECT_EQ(request.field("referer"), (KXFieldValues{"r", "later"}));
+  EXPECT_EQ(request.firstField("user-agent"), "agent");
+  // A request without fields gives answers without them.
+  KXXHeader bare(kMethodPost, false, kProtocolHTTP);
+  EXPECT_EQ(bare.makeResponse()->firstRequestField("referer"), "");
+  EXPECT_FALSE(bare.hasField("referer"));
+}
+
 TEST(KXXHeaderWriteTest, RefusalResponseIsACompleteBadRequest) {
   KXXHeader request(kMethodPost, false, kProtocolHTTP);
   request.body().Append("HEAD / HTTP/1.1\r\n\r\n");
