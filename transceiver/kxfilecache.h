@@ -17,9 +17,8 @@ class KXStringBuf;
 // tells them; a lookup with the stat of the file as it is now finds the content only while all of
 // them are unchanged. A file is kept only once its times lie far enough before the look at it that
 // any later write moves them on (SettledBefore), so a write just after the kept state is always
-// seen. The cache holds at
-// most kMostEntries files and kMostBytes bytes; a full cache gives up an entry for a new one. All
-// operations may be called from several threads at once.
+// seen. The cache holds at most kMostEntries files and kMostBytes bytes; a full cache gives up an
+// entry for a new one. All operations may be called from several threads at once.
 class KXFileCache {
 public:
   static constexpr std::uint64_t kMostFileBytes = 16384;
@@ -35,8 +34,8 @@ public:
   // one kept; false, with `target` unchanged, otherwise.
   bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target);
   // Keeps the bytes as the content of the regular file `path` that `status` describes, which was
-  // read after that stat; `lookedAt` is a FileClockNow taken before the stat. Nothing happens for a file that
-  // is too large or changed too recently, or for bytes of another size than the file's.
+  // read after that stat; `lookedAt` is a FileClockNow taken before the stat. Nothing happens for
+  // a file that is too large or changed too recently, or for bytes of another size than the file's.
   void keep(const std::string &path, const struct stat &status, const char *bytes,
             std::size_t count, const struct timespec &lookedAt);
   std::size_t entryCount();

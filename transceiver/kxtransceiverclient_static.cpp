@@ -206,7 +206,7 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
   file->Adopt(descriptor, size);
-  if (size <= KXFileCache::kMostFileBytes && file->Refill() && !file->MoreToCome())
+  if (KXFileCache::fits(status) && file->Refill() && !file->MoreToCome())
     fileCache_.keep(path, status, file->ReadPointer(), static_cast<std::size_t>(file->Size()),
                     lookedAt);
   _answerWithFile(path, size, std::move(file), request);

@@ -92,6 +92,29 @@ TEST_F(HTTPServerTest, ALaterRequestIsLoggedWithTheTimeItCame) {
   EXPECT_GE(loggedSeconds(logLine(1)), sent);
 }
 
+TEST_F(HTTPServerTest, ALogCallbackThatChangesItsEventLeavesTheNextOneWhole) {
+  // The callback takes the line out of the event and adds a value of its own.
+  server_->events().setAfterEach([](KXServerCallback_t &event) {
+    if (event.event != kServerEventLogging)
+      return;
+    const std::string taken = std::move(event.values["logging"]);
+    event.values["extra"] = taken.substr(0, 1);
+  });
+  RawClient client(port_);
+  for (int index = 0; index < 2; ++index) {
+    ASSERT_TRUE(client.send(getRequest("/hello.txt")));
+    client.readAnswer();
+  }
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 2));
+  for (const auto &event : server_->events().events()) {
+    if (event.event != kServerEventLogging)
+      continue;
+    EXPECT_EQ(event.values.size(), 1u);
+    EXPECT_NE(event.values.at("logging").find("\"GET /hello.txt\" --> 200 "), std::string::npos)
+        << event.values.at("logging");
+  }
+}
+
 TEST_F(HTTPServerTest, AnswersAMissingPathWithThe404Page) {
   RawClient client(port_);
   ASSERT_TRUE(client.send(getRequest("/nothing-here")));

@@ -111,8 +111,21 @@ public:
   KXServerCallback callback() {
     return [this](KXServerCallback_t &event) {
       events_.add(event);
+      std::function<void(KXServerCallback_t &)> change;
+      {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        change = afterEach_;
+      }
+      if (change)
+        change(event);
       return true;
     };
+  }
+  // Called with each event once it is recorded, on the reporting thread: a test changes the
+  // event there as an application's callback may.
+  void setAfterEach(std::function<void(KXServerCallback_t &)> change) {
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    afterEach_ = std::move(change);
   }
   // Waits until the predicate holds over the events; false at the deadline.
   bool waitFor(const std::function<bool(const std::vector<KXServerCallback_t> &)> &predicate) {
@@ -141,6 +154,8 @@ public:
 
 private:
   RecordedList<KXServerCallback_t> events_;
+  std::mutex changeMutex_;
+  std::function<void(KXServerCallback_t &)> afterEach_;
 };
 
 // A scheduler, an engine, one request handler and one HTTP server on 127.0.0.1 with a port the
