@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/kxbriefmutex.h"
+#include "transceiver/kxfilewatch.h"
 
 class KXStringBuf;
 
@@ -19,11 +20,22 @@ class KXStringBuf;
 // any later write moves them on (SettledBefore), so a write just after the kept state is always
 // seen. The cache holds at most kMostEntries files and kMostBytes bytes; a full cache gives up an
 // entry for a new one. All operations may be called from several threads at once.
+//
+// A kept file whose path can be watched (KXFileWatch) is also given back without a look at it
+// (copyWatched) while no change notice concerns its path and the last look at it is less than
+// kWatchedLookSeconds old; the look renews that (copyTo), so a change that raises no notice, such
+// as a write through a shared mapping or a file system mounted over a directory, is seen within
+// that time.
 class KXFileCache {
 public:
+  using Clock = struct timespec (*)();
+  static constexpr std::time_t kWatchedLookSeconds = 1;
   static constexpr std::uint64_t kMostFileBytes = 16384;
   static constexpr std::size_t kMostEntries = 512;
   static constexpr std::uint64_t kMostBytes = 4u << 20;
+
+  // Reads the time of looks from `clock` (FileClockNow unless a test sets another).
+  explicit KXFileCache(Clock clock = nullptr);
 
   // A regular file of at most kMostFileBytes: only such a file is kept.
   static bool fits(const struct stat &status) {
@@ -32,27 +44,38 @@ public:
   }
   // Appends the kept content of `path` to `target` when the file that `status` describes is the
   // one kept; false, with `target` unchanged, otherwise.
-  bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target);
+  // `lookedAt` is a FileClockNow taken before that stat: a watched file's look is renewed.
+  bool copyTo(const std::string &path, const struct stat &status, KXStringBuf &target,
+              const struct timespec &lookedAt);
+  // Appends the kept content of `path` to `target`, and gives the status it was kept with, when
+  // the path is watched, no change notice concerns it and its last look is recent enough; false,
+  // with `target` unchanged, otherwise. One system call, no look at the file.
+  bool copyWatched(const std::string &path, struct stat &status, KXStringBuf &target);
   // Keeps the bytes as the content of the regular file `path` that `status` describes, which was
   // read after that stat; `lookedAt` is a FileClockNow taken before the stat. Nothing happens for
   // a file that is too large or changed too recently, or for bytes of another size than the file's.
   void keep(const std::string &path, const struct stat &status, const char *bytes,
             std::size_t count, const struct timespec &lookedAt);
   std::size_t entryCount();
+  std::size_t watchedCount();
 
 private:
   struct Entry {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec changed {};
-    struct timespec modified {};
+    struct stat status {};
     std::string bytes;
+    bool watched = false;
+    struct timespec lookedAt {};
 
     bool describes(const struct stat &status) const;
   };
 
+  // Under the lock: the entries whose paths change notices concern are given up.
+  void _takeNoticesNL();
+  void _eraseNL(std::unordered_map<std::string, Entry>::iterator entry);
+
+  Clock clock_;
   KXBriefMutex mutex_;
+  KXFileWatch watch_;
   std::unordered_map<std::string, Entry> entries_;
   std::uint64_t bytes_ = 0;
 };

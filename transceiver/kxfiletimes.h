@@ -35,3 +35,13 @@ inline bool SettledBefore(const struct timespec &time, const struct timespec &lo
   }
   return TimeBefore(time, latest);
 }
+
+// True when two looks at a file found it in the same state: the same file (device and inode) with
+// the same size and times of change and modification.
+inline bool SameFileState(const struct stat &a, const struct stat &b) {
+  const auto sameTime = [](const struct timespec &x, const struct timespec &y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         sameTime(a.st_ctim, b.st_ctim) && sameTime(a.st_mtim, b.st_mtim);
+}

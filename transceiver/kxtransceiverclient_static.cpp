@@ -181,19 +181,26 @@ bool KXTransceiverClient::BuildCGIEnvironment(const std::string &,
 bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &request) {
   auto file = std::make_unique<KXFileStringBuf>();
   struct stat status {};
-  // A small file served before comes from memory while it is unchanged: one look at its status
-  // in place of opening, reading and closing it.
-  if (::stat(path.c_str(), &status) == 0 && KXFileCache::fits(status)) {
+  // A small file served before comes from memory while it is unchanged: while no change notice
+  // concerns its path without a look at it, else with one look at its status in place of opening,
+  // reading and closing it.
+  if (fileCache_.copyWatched(path, status, *file)) {
     if (_isProtected(status))
       return false;
-    if (fileCache_.copyTo(path, status, *file)) {
-      _answerWithFile(path, static_cast<std::uint64_t>(status.st_size), std::move(file), request);
-      return true;
-    }
+    _answerWithFile(path, static_cast<std::uint64_t>(status.st_size), std::move(file), request);
+    return true;
   }
   // The time before the file is looked at: a write after that look always moves its change
   // time past what the cache compares with.
   const struct timespec lookedAt = FileClockNow();
+  if (::stat(path.c_str(), &status) == 0 && KXFileCache::fits(status)) {
+    if (_isProtected(status))
+      return false;
+    if (fileCache_.copyTo(path, status, *file, lookedAt)) {
+      _answerWithFile(path, static_cast<std::uint64_t>(status.st_size), std::move(file), request);
+      return true;
+    }
+  }
   // Only a regular file that opens is announced; anything else ends at the 404 page.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0)

@@ -1,14 +1,19 @@
-// Tests of KXFileCache: a kept file comes back only while it is unchanged, recent changes and
-// large files are not kept, and the cache stays within its bounds.
+// Tests of KXFileCache: a kept file comes back only while it is unchanged, with a look at it or,
+// while its path is watched, without one; recent changes and large files are not kept, and the
+// cache stays within its bounds.
 #include "transceiver/kxfilecache.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "kxtransceiver_testing.h"
+#include "transceiver/kxfiletimes.h"
 #include "transceiver/kxstringbuf.h"
 
 namespace {
@@ -44,7 +49,37 @@ void keepFile(KXFileCache &cache, const std::string &path, const std::string &co
 std::string copied(KXFileCache &cache, const std::string &path, const struct stat &status,
                    bool &found) {
   KXStringBuf target;
-  found = cache.copyTo(path, status, target);
+  found = cache.copyTo(path, status, target, FileClockNow());
+  return target.UnreadText();
+}
+
+// The clock of the caches that watch: set by the tests.
+struct timespec testNow {};
+struct timespec testClock() {
+  return testNow;
+}
+
+// A cache on the test clock that keeps the file as it is now, looked at well after its last
+// change.
+void keepWatched(KXFileCache &cache, const std::string &path) {
+  const struct stat status = statusOf(path);
+  std::string content(static_cast<std::size_t>(status.st_size), '\0');
+  const int descriptor = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::read(descriptor, content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  ::close(descriptor);
+  testNow = settledNow(status);
+  cache.keep(path, status, content.data(), content.size(), testNow);
+}
+
+// What copyWatched gives back ("" when it gives nothing).
+std::string watched(KXFileCache &cache, const std::string &path) {
+  KXStringBuf target;
+  struct stat status {};
+  if (!cache.copyWatched(path, status, target))
+    return "";
+  EXPECT_EQ(static_cast<std::size_t>(status.st_size), target.UnreadText().size());
   return target.UnreadText();
 }
 
@@ -163,4 +198,124 @@ TEST(KXFileCacheTest, StaysWithinItsEntryAndByteBounds) {
   EXPECT_EQ(copied(full, folder.file("big.txt") + std::to_string(fitting + 19), big, found),
             content);
   EXPECT_TRUE(found);
+}
+
+TEST(KXFileCacheTest, GivesBackAWatchedFileWithoutALookUntilAChangeOnItsPath) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char *name;
+    void (*change)(const kxtest::TempDirectory &);
+    bool lost;
+  };
+  const Case cases[] = {
+      {"rewritten", [](const kxtest::TempDirectory &d) { d.write("sub/a.txt", "other"); }, true},
+      {"touched",
+       [](const kxtest::TempDirectory &d) {
+         ::utimensat(AT_FDCWD, d.file("sub/a.txt").c_str(), nullptr, 0);
+       },
+       true},
+      {"made read-only",
+       [](const kxtest::TempDirectory &d) { ::chmod(d.file("sub/a.txt").c_str(), 0400); }, true},
+      {"linked under another name",
+       [](const kxtest::TempDirectory &d) {
+         fs::create_hard_link(d.file("sub/a.txt"), d.file("sub/b.txt"));
+       },
+       true},
+      {"renamed away",
+       [](const kxtest::TempDirectory &d) { fs::rename(d.file("sub/a.txt"), d.file("b.txt")); },
+       true},
+      {"replaced by a file moved over it",
+       [](const kxtest::TempDirectory &d) {
+         d.write("b.txt", "first");
+         fs::rename(d.file("b.txt"), d.file("sub/a.txt"));
+       },
+       true},
+      {"removed", [](const kxtest::TempDirectory &d) { d.remove("sub/a.txt"); }, true},
+      {"its directory replaced",
+       [](const kxtest::TempDirectory &d) {
+         fs::rename(d.file("sub"), d.file("old"));
+         d.write("sub/a.txt", "first");
+       },
+       true},
+      {"its directory closed",
+       [](const kxtest::TempDirectory &d) { ::chmod(d.file("sub").c_str(), 0); }, true},
+      {"another file written beside it",
+       [](const kxtest::TempDirectory &d) { d.write("sub/b.txt", "b"); }, false},
+      {"another directory made above it",
+       [](const kxtest::TempDirectory &d) { fs::create_directory(d.file("other")); }, false},
+  };
+  for (const Case &change : cases) {
+    SCOPED_TRACE(change.name);
+    kxtest::TempDirectory folder;
+    folder.write("sub/a.txt", "first");
+    const std::string path = folder.file("sub/a.txt");
+    KXFileCache cache(&testClock);
+    keepWatched(cache, path);
+    EXPECT_EQ(cache.watchedCount(), 1u);
+    EXPECT_EQ(watched(cache, path), "first");
+    change.change(folder);
+    EXPECT_EQ(watched(cache, path), change.lost ? "" : "first");
+    EXPECT_EQ(cache.watchedCount(), change.lost ? 0u : 1u);
+    ::chmod(folder.file("sub").c_str(), 0700);
+  }
+}
+
+TEST(KXFileCacheTest, LooksAgainAtAWatchedFileOnceASecondHasPassed) {
+  kxtest::TempDirectory folder;
+  folder.write("a.txt", "first");
+  const std::string path = folder.file("a.txt");
+  KXFileCache cache(&testClock);
+  keepWatched(cache, path);
+  const struct timespec kept = testNow;
+  const auto at = [&kept](long milliseconds) {
+    struct timespec time = kept;
+    time.tv_sec += milliseconds / 1000;
+    time.tv_nsec += (milliseconds % 1000) * 1000000;
+    if (time.tv_nsec >= 1000000000) {
+      time.tv_nsec -= 1000000000;
+      ++time.tv_sec;
+    }
+    return time;
+  };
+  testNow = at(999);
+  EXPECT_EQ(watched(cache, path), "first");
+  testNow = at(1000);
+  EXPECT_EQ(watched(cache, path), "");
+  // A look renews it; an earlier look does not.
+  const struct stat status = statusOf(path);
+  KXStringBuf target;
+  EXPECT_TRUE(cache.copyTo(path, status, target, at(900)));
+  EXPECT_TRUE(cache.copyTo(path, status, target, at(700)));
+  testNow = at(1899);
+  EXPECT_EQ(watched(cache, path), "first");
+  testNow = at(1900);
+  EXPECT_EQ(watched(cache, path), "");
+  // A clock that went back.
+  testNow = at(-1);
+  EXPECT_EQ(watched(cache, path), "");
+}
+
+TEST(KXFileCacheTest, WatchesNoPathThroughALinkNorAFileThatChangedSinceItsLook) {
+  kxtest::TempDirectory folder;
+  folder.write("real/a.txt", "first");
+  std::filesystem::create_directory_symlink(folder.file("real"), folder.file("link"));
+  std::filesystem::create_symlink(folder.file("real/a.txt"), folder.file("a-link.txt"));
+  for (const std::string &path :
+       {folder.file("link/a.txt"), folder.file("a-link.txt"), folder.file("real/../real/a.txt")}) {
+    SCOPED_TRACE(path);
+    KXFileCache cache(&testClock);
+    keepWatched(cache, path);
+    EXPECT_EQ(cache.entryCount(), 1u);
+    EXPECT_EQ(cache.watchedCount(), 0u);
+    EXPECT_EQ(watched(cache, path), "");
+  }
+  // Kept with a status the file no longer has (it changed after it was read).
+  KXFileCache cache(&testClock);
+  struct stat earlier = statusOf(folder.file("real/a.txt"));
+  earlier.st_mtim.tv_sec -= 10;
+  testNow = settledNow(earlier);
+  cache.keep(folder.file("real/a.txt"), earlier, "first", 5, testNow);
+  EXPECT_EQ(cache.entryCount(), 1u);
+  EXPECT_EQ(cache.watchedCount(), 0u);
+  EXPECT_EQ(watched(cache, folder.file("real/a.txt")), "");
 }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "kxtransceiver_testing.h"
 
@@ -117,16 +119,24 @@ TEST_F(TransceiverClientTest, RefusesHiddenAndEscapingPathsDirectoriesAndTheKey)
 
 TEST_F(TransceiverClientTest, ServesAFileAsItIsNowAfterEveryChange) {
   start();
-  base_.write("same.txt", "aaaa");
-  EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
-  // Rewritten at once with the same size, replaced by another file, then gone.
-  base_.write("same.txt", "bbbb");
-  EXPECT_EQ(get("/same.txt").whole(), okAnswer("bbbb"));
-  base_.write("other.txt", "cccccc");
-  std::filesystem::rename(base_.file("other.txt"), base_.file("same.txt"));
-  EXPECT_EQ(get("/same.txt").whole(), okAnswer("cccccc"));
-  base_.remove("same.txt");
-  EXPECT_EQ(get("/same.txt").head, kHead404);
+  // A file written just now, and one that has stayed unchanged long enough to be served from
+  // memory (its second answer comes without a look at the file).
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "fresh");
+    base_.write("same.txt", "aaaa");
+    if (settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
+    // Rewritten at once with the same size, replaced by another file, then gone.
+    base_.write("same.txt", "bbbb");
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("bbbb"));
+    base_.write("other.txt", "cccccc");
+    std::filesystem::rename(base_.file("other.txt"), base_.file("same.txt"));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("cccccc"));
+    base_.remove("same.txt");
+    EXPECT_EQ(get("/same.txt").head, kHead404);
+  }
 }
 
 TEST_F(TransceiverClientTest, ProtectsAPrivateKeyNamedInTheHandlersSettings) {
@@ -273,11 +283,10 @@ TEST_F(TransceiverClientTest, AnswersPipelinedProgramsAndFilesInTheirOrder) {
   start();
   HeldRuns runs;
   RawClient client(port_);
-  ASSERT_TRUE(client.send(getRequest(runs.target()) + getRequest("/hello.txt") +
-                          getRequest("/cgi-bin/env.sh?second") + getRequest("/sub/page.html") +
-                          getRequest("/nothing") +
-                          getRequest("/cgi-bin/env.sh?last", "Connection: close\r\n") +
-                          getRequest("/hello.txt")));
+  ASSERT_TRUE(client.send(
+      getRequest(runs.target()) + getRequest("/hello.txt") + getRequest("/cgi-bin/env.sh?second") +
+      getRequest("/sub/page.html") + getRequest("/nothing") +
+      getRequest("/cgi-bin/env.sh?last", "Connection: close\r\n") + getRequest("/hello.txt")));
   ASSERT_TRUE(runs.waitRunning(1));
   runs.release();
   EXPECT_EQ(client.readAnswer().body, "done");
@@ -318,9 +327,9 @@ TEST(TransceiverClientEnvironmentTest, TakesOnlyPlainFieldNamesAndKnownMethods) 
   std::map<std::string, std::string> environment;
   ASSERT_TRUE(KXTransceiverClient::BuildCGIEnvironment("", environment, request));
   EXPECT_EQ(environment, (std::map<std::string, std::string>{{"HTTP_A_B", "1"},
-                                                            {"HTTP_C9", "2"},
-                                                            {"QUERY_STRING", "q=1"},
-                                                            {"REQUEST_METHOD", "GET"}}));
+                                                             {"HTTP_C9", "2"},
+                                                             {"QUERY_STRING", "q=1"},
+                                                             {"REQUEST_METHOD", "GET"}}));
 
   KXXHeader other(kMethodPost, false, kProtocolHTTP);
   other.body().Append("ANSWER / HTTP/1.1\r\n\r\n");
@@ -336,9 +345,8 @@ TEST(TransceiverClientDispatchTest, DropsMessagesOfUnknownServicesAndRefusesOthe
   request.setKind(kKindRequest);
   EXPECT_TRUE(client.dispatchIncoming("unknown", request));
   EXPECT_EQ(client.openServer(std::make_shared<KXXServerHeader>(kProtocolHTTP)), "");
-  EXPECT_EQ(client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP),
-                               false),
-            "");
+  EXPECT_EQ(
+      client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP), false), "");
 }
 
 } // namespace
