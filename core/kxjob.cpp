@@ -3,11 +3,13 @@
 
 #include "core/kxuniqueid.h"
 
+#include <thread>
+
 namespace {
 std::atomic<std::int64_t> liveJobs{0};
 } // namespace
 
-KXJob::KXJob() : jobId_(KXUniqueIdGenerator::jobIds().Next()), stateGuard_([] { return true; }) {
+KXJob::KXJob() : stateGuard_([] { return true; }) {
   // The bus must outlive every job, whose destructor unregisters from it: making sure it
   // exists now puts its destruction after this job's.
   KXCombinedTask::instance();
@@ -19,9 +21,20 @@ KXJob::~KXJob() {
   // request are such jobs): the bus's lock is not taken for it.
   if (onBus_.load()) {
     std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
-    KXCombinedTask::instance().unregisterJob(jobId_);
+    KXCombinedTask::instance().unregisterJob(jobId());
   }
   liveJobs.fetch_sub(1);
+}
+
+void KXJob::_drawJobId() const {
+  std::uint8_t expected = kJobIdNone;
+  if (jobIdState_.compare_exchange_strong(expected, kJobIdDrawing)) {
+    jobId_ = KXUniqueIdGenerator::jobIds().Next();
+    jobIdState_.store(kJobIdDrawn, std::memory_order_release);
+    return;
+  }
+  while (jobIdState_.load(std::memory_order_acquire) != kJobIdDrawn)
+    std::this_thread::yield();
 }
 
 bool KXJob::onMessage(const KXJobMessage &) { return true; }
@@ -33,7 +46,7 @@ std::string KXJob::openJoinedChannel(const std::string &name) {
 }
 
 bool KXJob::leaveChannel(const std::string &channelId) {
-  return KXCombinedTask::instance().leaveChannel(channelId, jobId_);
+  return KXCombinedTask::instance().leaveChannel(channelId, jobId());
 }
 
 bool KXJob::unregister() {
@@ -41,7 +54,7 @@ bool KXJob::unregister() {
   if (!onBus_.load())
     return false;
   std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
-  return KXCombinedTask::instance().unregisterJob(jobId_);
+  return KXCombinedTask::instance().unregisterJob(jobId());
 }
 
 void KXJob::setState(int state) {

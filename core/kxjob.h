@@ -49,7 +49,12 @@ public:
   virtual std::string openChannel(const std::string &name);
   virtual std::string currentChannel();
 
-  const std::string &jobId() const { return jobId_; }
+  // Drawn when first asked for: most messages of a request are never addressed.
+  const std::string &jobId() const {
+    if (jobIdState_.load(std::memory_order_acquire) != kJobIdDrawn)
+      _drawJobId();
+    return jobId_;
+  }
   int state() const { return currentState_.load(); }
   int requestedState() const { return requestedState_.load(); }
   std::recursive_mutex &deliveryMutex() { return deliveryMutex_; }
@@ -65,7 +70,6 @@ public:
 
 protected:
   std::recursive_mutex deliveryMutex_;
-  const std::string jobId_;
   std::mutex stateMutex_;
   std::atomic<std::int32_t> currentState_{0};
   std::atomic<std::int32_t> requestedState_{0};
@@ -73,6 +77,16 @@ protected:
   std::function<bool()> stateGuard_;
 
 private:
+  static constexpr std::uint8_t kJobIdNone = 0;
+  static constexpr std::uint8_t kJobIdDrawing = 1;
+  static constexpr std::uint8_t kJobIdDrawn = 2;
+
+  // The first caller draws the id; one that comes meanwhile waits the moment it takes.
+  void _drawJobId() const;
+
+  // Written once, by the caller that moves the state from none to drawing; read once drawn.
+  mutable std::string jobId_;
+  mutable std::atomic<std::uint8_t> jobIdState_{kJobIdNone};
   std::string currentChannel_; // guarded by stateMutex_
   std::atomic<bool> onBus_{false};
 };

@@ -42,9 +42,17 @@ bool isLocalFileSystem(const std::string &path) {
   }
 }
 
+// The path of the entry `name` of `directory` ("/" or "." included).
+std::string entryPath(const std::string &directory, const std::string &name) {
+  if (directory == "/")
+    return "/" + name;
+  return directory == "." ? name : directory + "/" + name;
+}
+
 // The directories a path passes, each with the name taken next in it, from "/" (or "." for a
-// relative path) down; the last name is the file's. False for a path without a name or with "..".
-bool splitPath(const std::string &path, std::vector<std::pair<std::string, std::string>> &steps) {
+// relative path) down, and the path of its file. False for a path without a name or with "..".
+bool splitPath(const std::string &path, std::vector<std::pair<std::string, std::string>> &steps,
+               std::string &file) {
   std::string directory = !path.empty() && path[0] == '/' ? "/" : ".";
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -57,12 +65,11 @@ bool splitPath(const std::string &path, std::vector<std::pair<std::string, std::
       continue;
     if (name == "..")
       return false;
-    std::string next = directory == "/"   ? "/" + name
-                       : directory == "." ? name
-                                          : directory + "/" + name;
+    std::string next = entryPath(directory, name);
     steps.emplace_back(std::move(directory), name);
     directory = std::move(next);
   }
+  file = directory;
   return !steps.empty();
 }
 
@@ -98,12 +105,9 @@ bool KXFileWatch::_add(const std::string &watchedPath, bool directory, const std
 bool KXFileWatch::watch(const std::string &path, const struct stat &status) {
   forget(path);
   std::vector<std::pair<std::string, std::string>> steps;
-  if (!splitPath(path, steps) || !_open())
+  std::string file;
+  if (!splitPath(path, steps, file) || !_open())
     return false;
-  const std::string file = steps.back().first == "/" ? "/" + steps.back().second
-                           : steps.back().first == "."
-                               ? steps.back().second
-                               : steps.back().first + "/" + steps.back().second;
   if (!isLocalFileSystem(file))
     return false;
   // From the top down: a directory replaced once its parent is watched shows in the parent's

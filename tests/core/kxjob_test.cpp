@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,22 @@ TEST(KXJobTest, HasAUniqueJobIdAndIsNotOnTheBus) {
   EXPECT_FALSE(first.unregister());
   EXPECT_FALSE(first.leaveChannel("joinedtask*000000000000000000"));
   EXPECT_FALSE(first.post(second.jobId(), KXJobMessage(second.jobId(), 8, "")));
+}
+
+TEST(KXJobTest, ThreadsAskingForANewJobsIdAtOnceAllGetTheSameOne) {
+  for (int round = 0; round < 20; ++round) {
+    KXJob job;
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (std::string &id : seen)
+      threads.emplace_back([&job, &id] { id = job.jobId(); });
+    for (std::thread &thread : threads)
+      thread.join();
+    for (const std::string &id : seen)
+      EXPECT_EQ(id, seen.front());
+    EXPECT_EQ(job.jobId(), seen.front());
+    EXPECT_EQ(seen.front().size(), 23u);
+  }
 }
 
 TEST(KXJobTest, JoiningAnUnknownChannelKeepsItsIdAsCurrentChannel) {

@@ -319,3 +319,22 @@ TEST(KXFileCacheTest, WatchesNoPathThroughALinkNorAFileThatChangedSinceItsLook) 
   EXPECT_EQ(cache.watchedCount(), 0u);
   EXPECT_EQ(watched(cache, folder.file("real/a.txt")), "");
 }
+
+TEST(KXFileCacheTest, WatchesAPathFromTheWorkingDirectory) {
+  kxtest::TempDirectory folder;
+  folder.write("sub/a.txt", "first");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  for (const std::string &path : {std::string("sub/a.txt"), std::string("./sub//a.txt")}) {
+    SCOPED_TRACE(path);
+    KXFileCache cache(&testClock);
+    keepWatched(cache, path);
+    EXPECT_EQ(watched(cache, path), "first");
+    folder.write("sub/b.txt", "b");
+    EXPECT_EQ(watched(cache, path), "first");
+    std::filesystem::rename(folder.file("sub"), folder.file("old"));
+    EXPECT_EQ(watched(cache, path), "");
+    std::filesystem::rename(folder.file("old"), folder.file("sub"));
+  }
+  std::filesystem::current_path(before);
+}
