@@ -21,27 +21,17 @@ std::int64_t durationNanoseconds(std::uint64_t microseconds) {
 } // namespace
 
 void KXDeadline::Start(std::uint64_t microseconds) {
-  // Taking the lock costs nothing here and keeps a deadline that is started while already
-  // shared free of races.
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  start_ = NowNanoseconds();
-  duration_ = durationNanoseconds(microseconds);
+  end_.store(NowNanoseconds() + durationNanoseconds(microseconds), std::memory_order_release);
 }
 
-void KXDeadline::Restart(std::uint64_t microseconds) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  start_ = NowNanoseconds();
-  duration_ = durationNanoseconds(microseconds);
-}
+void KXDeadline::Restart(std::uint64_t microseconds) { Start(microseconds); }
 
 bool KXDeadline::Expired() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return NowNanoseconds() - start_ >= duration_;
+  return NowNanoseconds() >= end_.load(std::memory_order_acquire);
 }
 
 std::int64_t KXDeadline::RemainingMicroseconds() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return (start_ + duration_ - NowNanoseconds()) / 1000;
+  return (end_.load(std::memory_order_acquire) - NowNanoseconds()) / 1000;
 }
 
 std::string TimeText(std::int64_t nanoseconds) {

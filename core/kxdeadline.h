@@ -1,17 +1,18 @@
 // The deadline timer behind every time-out, and the small time texts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 // Nanoseconds since 1970 on the system (wall-clock) clock.
 std::int64_t NowNanoseconds();
 
 // A deadline: a start time and a duration on the system clock, so a change of the system time
-// moves it. Durations are given in microseconds. Every operation may be called from any thread;
-// the mutex is recursive so an owner already holding it may call again.
+// moves it. Durations are given in microseconds. Every operation may be called from any thread,
+// also from within another one's holder of a lock: the deadline is one value written and read
+// whole, so it takes no lock.
 class KXDeadline {
 public:
   KXDeadline() = default;
@@ -27,9 +28,8 @@ public:
   std::int64_t RemainingMicroseconds() const;
 
 private:
-  mutable std::recursive_mutex mutex_;
-  std::int64_t start_ = 0;
-  std::int64_t duration_ = 0;
+  // Start plus duration in nanoseconds (durations are cut so that the sum never overflows).
+  std::atomic<std::int64_t> end_{0};
 };
 
 // The local time of the whole seconds of a nanosecond time stamp in the ctime layout
