@@ -85,9 +85,9 @@ KXTransceiver::~KXTransceiver() {
 
   // The registries are emptied while the engine is whole, outside the locks: a server's
   // destruction waits for its jobs, which may still look things up here.
-  std::map<std::string, KXSocketEntry> sockets;
+  KXSocketTable sockets;
   std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers;
-  std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections;
+  KXConnectionTable connections;
   std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients;
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks;
   std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient;

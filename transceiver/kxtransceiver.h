@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -34,6 +35,10 @@ struct KXSocketEntry {
   // The entry's number in the loops' readiness sets; never reused.
   std::uint64_t token = 0;
 };
+
+// The socket table, and the connections by job id.
+using KXSocketTable = std::unordered_map<std::string, KXSocketEntry>;
+using KXConnectionTable = std::unordered_map<std::string, std::shared_ptr<KXTransceiverConnection>>;
 
 // The engine's record of one registered request handler and the endpoints it had served.
 // Releasing the record stops every server made for those endpoints.
@@ -220,15 +225,16 @@ private:
   std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients_;
   KXGavetaScheduler2 *scheduler_;
   KXBriefRecursiveMutex registryMutex_;
-  std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections_;
+  // Looked up on every request: hashed, so that idle connections do not lengthen the look-ups.
+  KXConnectionTable connections_;
   std::map<std::string, std::shared_ptr<KXTransceiverServer>> servers_;
   // URL hook services by handler id and destination URL, and by their own id.
   std::map<std::string, std::map<std::string, std::shared_ptr<KXURLHookService>>> hooksByClient_;
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks_;
   KXBriefRecursiveMutex socketTableMutex_;
-  std::map<std::string, KXSocketEntry> socketTable_;
-  std::map<std::uint64_t, KXSocketEntry> tokenTable_; // the same entries by token
-  std::uint64_t nextToken_ = 1;                       // guarded by socketTableMutex_
+  KXSocketTable socketTable_;
+  std::unordered_map<std::uint64_t, KXSocketEntry> tokenTable_; // the same entries by token
+  std::uint64_t nextToken_ = 1;                                 // guarded by socketTableMutex_
   // The send loop looks at every connection on its next wake-up.
   std::atomic<bool> scanForOutput_{false};
   // The receive loop's pass serves one socket only: an arrival may be worked off on its thread.

@@ -42,7 +42,7 @@ void KXTransceiver::_housekeepingLoop() {
     sched_yield();
     std::map<std::string, std::string> timedOutConnections; // connection id -> owner id
     {
-      std::map<std::string, std::shared_ptr<KXTransceiverConnection>> connections;
+      KXConnectionTable connections;
       {
         std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
         connections = connections_;

@@ -138,7 +138,7 @@ void KXTransceiver::_stopIO() {
   receiveRunning_.store(false);
   sendRunning_.store(false);
   _wake(sendWake_);
-  std::map<std::string, KXSocketEntry> dropped;
+  KXSocketTable dropped;
   {
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
     ioStopped_ = true;
