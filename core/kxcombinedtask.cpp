@@ -163,8 +163,20 @@ struct KXCombinedTask::Entry {
   std::set<std::string>::node_type jobOfChannel;
 };
 
-// What leaving takes out of the registry, freed after the registry lock is released.
+// What leaving takes out of the registry, freed after the registry lock is released; then the
+// dispatcher is woken for the notices queued meanwhile, so no thread waits for the registry
+// while a wake-up is made.
 struct KXCombinedTask::Removed {
+  explicit Removed(std::condition_variable &wakeUp) : wakeUp(wakeUp) {}
+  Removed(const Removed &) = delete;
+  Removed &operator=(const Removed &) = delete;
+  ~Removed() {
+    if (noticed)
+      wakeUp.notify_one();
+  }
+
+  std::condition_variable &wakeUp;
+  bool noticed = false;
   std::vector<std::map<std::string, KXJob *>::node_type> jobs;
   std::vector<std::map<std::string, std::set<std::string>>::node_type> sets;
   std::vector<std::map<std::string, std::string>::node_type> texts;
@@ -214,12 +226,10 @@ bool KXCombinedTask::joinChannel(const std::string &channelId, KXJob &job) {
   return true;
 }
 
-void KXCombinedTask::_queueNoticeNL(const std::string &target, const char *text) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    queue_.push_back(QueuedMessage{target, KXJobMessage(target, kKXJobMessageMemberLeft, text)});
-  }
-  wakeUp_.notify_one();
+void KXCombinedTask::_queueNoticeNL(const std::string &target, const char *text, Removed &removed) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  queue_.push_back(QueuedMessage{target, KXJobMessage(target, kKXJobMessageMemberLeft, text)});
+  removed.noticed = true;
 }
 
 void KXCombinedTask::_eraseChannelNL(const std::string &channelId, Removed &removed) {
@@ -251,7 +261,7 @@ void KXCombinedTask::_dropMembershipNL(const std::string &jobId, const std::stri
 }
 
 bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::string &jobId) {
-  Removed removed;
+  Removed removed(wakeUp_);
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto owner = channelOwners_.find(channelId);
   if (owner == channelOwners_.end())
@@ -275,14 +285,14 @@ bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::strin
   if (member != channelMembers->second.end())
     removed.names.push_back(channelMembers->second.extract(member));
   if (channelMembers->second.size() == 1)
-    _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberLeft);
+    _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberLeft, removed);
   else if (channelMembers->second.empty())
     _eraseChannelNL(channelId, removed);
   return true;
 }
 
 bool KXCombinedTask::unregisterJob(const std::string &jobId) {
-  Removed removed;
+  Removed removed(wakeUp_);
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto joined = memberships_.find(jobId);
   if (joined == memberships_.end())
@@ -295,7 +305,7 @@ bool KXCombinedTask::unregisterJob(const std::string &jobId) {
     if (member != channelMembers->second.end())
       removed.names.push_back(channelMembers->second.extract(member));
     if (channelMembers->second.size() == 1)
-      _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberUnregistered);
+      _queueNoticeNL(*channelMembers->second.begin(), kKXNoticeMemberUnregistered, removed);
     else if (channelMembers->second.empty())
       _eraseChannelNL(channelId, removed);
   }

@@ -99,8 +99,9 @@ private:
   void _dispatch_loop();
   // Registry lock held: the job becomes a member of the channel, from the prepared nodes.
   void _enterNL(Entry &entry, const std::string &channelId, KXJob &job);
-  // Registry lock held: queues a kind-6 notice for `target` (under the queue lock).
-  void _queueNoticeNL(const std::string &target, const char *text);
+  // Registry lock held: queues a kind-6 notice for `target` (under the queue lock); the
+  // dispatcher is woken once `removed` goes, after the registry lock.
+  void _queueNoticeNL(const std::string &target, const char *text, Removed &removed);
   // Registry lock held: the channel leaves members, owners and names.
   void _eraseChannelNL(const std::string &channelId, Removed &removed);
   // Registry lock held: `jobId` loses its membership of `channelId`; the job leaves the registry
