@@ -11,8 +11,8 @@ std::int64_t NowNanoseconds();
 
 // A deadline: a start time and a duration on the system clock, so a change of the system time
 // moves it. Durations are given in microseconds. Every operation may be called from any thread,
-// also from within another one's holder of a lock: the deadline is one value written and read
-// whole, so it takes no lock.
+// whatever locks the caller holds: the deadline is one value, written and read whole without a
+// lock.
 class KXDeadline {
 public:
   KXDeadline() = default;
