@@ -18,11 +18,7 @@
 
 namespace {
 
-struct stat statusOf(const std::string &path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status;
-}
+using kxtest::statusOf;
 
 // A time `seconds` and `nanoseconds` after the file's last change.
 struct timespec after(const struct stat &status, std::time_t seconds, long nanoseconds = 0) {

@@ -16,11 +16,7 @@
 
 namespace {
 
-struct stat statusOf(const std::string &path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status;
-}
+using kxtest::statusOf;
 
 class KXProtectedFilesTest : public ::testing::Test {
 protected:

@@ -21,7 +21,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "core/kxgavetascheduler2.h"
 #include "transceiver/kxtransceiver.h"
@@ -78,6 +81,13 @@ public:
 private:
   std::string path_;
 };
+
+// The status of a file that must exist.
+inline struct stat statusOf(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
 
 // A list that other threads append to and a test waits on: each addition wakes the waiters.
 template <typename Item> class RecordedList {
