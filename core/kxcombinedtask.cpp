@@ -137,11 +137,13 @@ void KXCombinedTask::_dispatch_loop() {
 namespace {
 
 // A node of a map or set made outside the registry lock, to be linked in under it.
+// Each thread makes them in a table of its own, which keeps its buckets from one node to the next
+// and is empty between calls.
 template <typename Container, typename... Values>
 typename Container::node_type madeNode(Values &&...values) {
-  Container one;
-  one.emplace(std::forward<Values>(values)...);
-  return one.extract(one.begin());
+  thread_local Container maker;
+  maker.emplace(std::forward<Values>(values)...);
+  return maker.extract(maker.begin());
 }
 
 } // namespace
@@ -151,14 +153,13 @@ typename Container::node_type madeNode(Values &&...values) {
 // held for the look-ups and links alone.
 struct KXCombinedTask::Entry {
   Entry(KXJob &job, const std::string &channelId)
-      : job(madeNode<std::map<std::string, KXJob *>>(job.jobId(), &job)),
-        membership(madeNode<std::map<std::string, std::set<std::string>>>(
-            job.jobId(), std::set<std::string>{channelId})),
+      : job(madeNode<JobTable>(job.jobId(), &job)),
+        membership(madeNode<SetTable>(job.jobId(), std::set<std::string>{channelId})),
         channelOfJob(madeNode<std::set<std::string>>(channelId)),
         jobOfChannel(madeNode<std::set<std::string>>(job.jobId())) {}
 
-  std::map<std::string, KXJob *>::node_type job;
-  std::map<std::string, std::set<std::string>>::node_type membership;
+  JobTable::node_type job;
+  SetTable::node_type membership;
   std::set<std::string>::node_type channelOfJob;
   std::set<std::string>::node_type jobOfChannel;
 };
@@ -177,9 +178,9 @@ struct KXCombinedTask::Removed {
 
   std::condition_variable &wakeUp;
   bool noticed = false;
-  std::vector<std::map<std::string, KXJob *>::node_type> jobs;
-  std::vector<std::map<std::string, std::set<std::string>>::node_type> sets;
-  std::vector<std::map<std::string, std::string>::node_type> texts;
+  std::vector<JobTable::node_type> jobs;
+  std::vector<SetTable::node_type> sets;
+  std::vector<TextTable::node_type> texts;
   std::vector<std::set<std::string>::node_type> names;
 };
 
@@ -204,10 +205,9 @@ void KXCombinedTask::_enterNL(Entry &entry, const std::string &channelId, KXJob 
 std::string KXCombinedTask::openJoinedChannel(KXJob &owner, const std::string &name) {
   std::string channelId = KXUniqueIdGenerator::channelIds().Next();
   Entry entry(owner, channelId);
-  auto ownerNode = madeNode<std::map<std::string, std::string>>(channelId, owner.jobId());
-  auto nameNode = madeNode<std::map<std::string, std::string>>(channelId, name);
-  auto membersNode =
-      madeNode<std::map<std::string, std::set<std::string>>>(channelId, std::set<std::string>());
+  auto ownerNode = madeNode<TextTable>(channelId, owner.jobId());
+  auto nameNode = madeNode<TextTable>(channelId, name);
+  auto membersNode = madeNode<SetTable>(channelId, std::set<std::string>());
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   // A new id: none of these exists yet.
   channelOwners_.insert(std::move(ownerNode));
@@ -291,12 +291,19 @@ bool KXCombinedTask::leaveChannel(const std::string &channelId, const std::strin
   return true;
 }
 
-bool KXCombinedTask::unregisterJob(const std::string &jobId) {
+bool KXCombinedTask::unregisterJob(const std::string &jobId) { return _unregister(jobId, nullptr); }
+
+bool KXCombinedTask::unregisterJob(KXJob &job) { return _unregister(job.jobId(), &job); }
+
+bool KXCombinedTask::_unregister(const std::string &jobId, KXJob *caller) {
   Removed removed(wakeUp_);
   std::lock_guard<KXBriefMutex> lock(registryLock_);
   const auto joined = memberships_.find(jobId);
-  if (joined == memberships_.end())
+  if (joined == memberships_.end()) {
+    if (caller != nullptr && jobs_.find(jobId) == jobs_.end())
+      caller->markOffBus();
     return false;
+  }
   for (const std::string &channelId : joined->second) {
     const auto channelMembers = members_.find(channelId);
     if (channelMembers == members_.end())
@@ -311,8 +318,11 @@ bool KXCombinedTask::unregisterJob(const std::string &jobId) {
   }
   removed.sets.push_back(memberships_.extract(joined));
   auto job = jobs_.find(jobId);
-  if (job != jobs_.end())
+  if (job != jobs_.end()) {
+    if (job->second == caller)
+      caller->markOffBus();
     removed.jobs.push_back(jobs_.extract(job));
+  }
   return true;
 }
 

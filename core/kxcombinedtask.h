@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
   // The job leaves every channel (the sole remaining member of each gets kind 6
   // "kommt später A") and the registry. False when the job is not known.
   bool unregisterJob(const std::string &jobId);
+  // The same for the job itself, whose delivery mutex the caller holds: the job is marked off
+  // the bus as it leaves the registry, so it is not looked up there again at its destruction.
+  bool unregisterJob(KXJob &job);
   // Wakes the dispatcher.
   void notifyAll();
   // Periodic hook; does nothing.
@@ -107,6 +111,8 @@ private:
   // Registry lock held: `jobId` loses its membership of `channelId`; the job leaves the registry
   // when it has no channel left.
   void _dropMembershipNL(const std::string &jobId, const std::string &channelId, Removed &removed);
+  // unregisterJob, marking `caller` off the bus when it is the job that leaves (or none is there).
+  bool _unregister(const std::string &jobId, KXJob *caller);
 
   // Taken on the road of every request (channels joined and left): brief, never recursive.
   mutable KXBriefMutex registryLock_;
@@ -114,10 +120,15 @@ private:
   std::condition_variable wakeUp_;
   std::atomic<bool> stop_{false};
   std::thread dispatcher_;
-  std::map<std::string, std::string> channelOwners_;
-  std::map<std::string, std::string> channelNames_;
-  std::map<std::string, KXJob *> jobs_;
-  std::map<std::string, std::set<std::string>> memberships_;
-  std::map<std::string, std::set<std::string>> members_;
+  // Looked up by id on the road of every request and never walked: hashed. The sets of a
+  // channel's members and of a job's channels keep their order, which notices follow.
+  using TextTable = std::unordered_map<std::string, std::string>;
+  using JobTable = std::unordered_map<std::string, KXJob *>;
+  using SetTable = std::unordered_map<std::string, std::set<std::string>>;
+  TextTable channelOwners_;
+  TextTable channelNames_;
+  JobTable jobs_;
+  SetTable memberships_;
+  SetTable members_;
   std::deque<QueuedMessage> queue_;
 };

@@ -17,11 +17,12 @@ KXJob::KXJob() : stateGuard_([] { return true; }) {
 }
 
 KXJob::~KXJob() {
-  // A job the bus never registered can have no delivery in progress (most messages of a
-  // request are such jobs): the bus's lock is not taken for it.
+  // A job the bus never registered, or one that unregistered itself and joined nothing since,
+  // can have no delivery in progress (most messages of a request are such jobs): the bus's lock
+  // is not taken for it.
   if (onBus_.load()) {
     std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
-    KXCombinedTask::instance().unregisterJob(jobId());
+    KXCombinedTask::instance().unregisterJob(*this);
   }
   liveJobs.fetch_sub(1);
 }
@@ -54,7 +55,7 @@ bool KXJob::unregister() {
   if (!onBus_.load())
     return false;
   std::lock_guard<std::recursive_mutex> lock(deliveryMutex_);
-  return KXCombinedTask::instance().unregisterJob(jobId());
+  return KXCombinedTask::instance().unregisterJob(*this);
 }
 
 void KXJob::setState(int state) {

@@ -61,6 +61,8 @@ public:
   // Set by the bus when the job enters its registry; a job that never did leaves nothing there
   // at its destruction.
   void markOnBus() { onBus_.store(true); }
+  // Set by the bus, under its registry lock, when the job unregistered itself and left it.
+  void markOffBus() { onBus_.store(false); }
 
   // The process-wide common error channel id ("__commonError" + 18 digits), made once before
   // main; callers answer it to mean that no message was sent.

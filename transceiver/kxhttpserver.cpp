@@ -133,7 +133,11 @@ void KXTransceiverServerL1HTTP::_queueConnection(const std::string &connectionId
 
 void KXTransceiverServerL1HTTP::_connectionRemoved(const std::string &connectionId) {
   // Worked off on the buffer-process job like data: it finds the connection gone and forgets
-  // it, so every change of the per-connection state happens on that one job.
+  // it, so every change of the per-connection state happens in the connection's lane. A
+  // connection that ended during a listening server's own work was forgotten there already:
+  // nothing is left to work off.
+  if (serverRole_ && !_remembers(connectionId))
+    return;
   _insert_bufferSignaled(connectionId, handlerId_);
   _wakeWorker();
 }
@@ -197,9 +201,14 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       std::unique_lock<std::mutex> messageLock(message->mutex());
       connection->drainInput(message->body());
       fed = _handleInput(message, connection, *handler);
-      if (fed == Fed::NeedMore || fed == Fed::Stop)
+      if (fed == Fed::NeedMore)
         return;
-      message->takeSurplusInput(rest);
+      if (fed != Fed::Stop)
+        message->takeSurplusInput(rest);
+    }
+    if (fed == Fed::Stop) {
+      _forgetIfRemoved(connectionId, *engine, handler.get());
+      return;
     }
     bodyBytes += message->contentLength();
     {
@@ -214,8 +223,10 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       connection->resetBuffers();
       engine->leaveChannelOf(message->routeEntry(1));
     }
-    if (message->closeRequested())
+    if (message->closeRequested()) {
+      _forgetIfRemoved(connectionId, *engine, handler.get());
       return;
+    }
     connection->returnInput(rest);
     if (fed == Fed::AwaitAnswer || !connection->hasUnreadInput())
       return;
@@ -317,6 +328,22 @@ KXTransceiverServerL1HTTP::_partialRequest(const std::string &connectionId,
   if (!serverRole_)
     entry->joinChannel(entry->replyChannel());
   return entry;
+}
+
+void KXTransceiverServerL1HTTP::_forgetIfRemoved(const std::string &connectionId,
+                                                 KXTransceiver &engine,
+                                                 KXTransceiverClient *handler) {
+  if (serverRole_ && !engine.findConnection(connectionId))
+    _forgetConnection(connectionId, handler);
+}
+
+bool KXTransceiverServerL1HTTP::_remembers(const std::string &connectionId) {
+  // Every connection with a partial request or a reply channel has its work entry, made by the
+  // work that made them and erased first by the forgetting: only the work is looked at, whose
+  // lock is taken under any other (the bus calls this with the server's delivery mutex held).
+  Shard &shard = _shardOf(connectionId);
+  std::lock_guard<std::mutex> workLock(shard.workMutex);
+  return shard.work.count(connectionId) != 0;
 }
 
 void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,

@@ -84,10 +84,15 @@ private:
   // Leaves the answer's reply channel when the server joined it to answer (client role).
   void _leaveReplyChannel(const std::string &channel);
   // Reports the access-log line of an answer of `bytes` bytes sent on the connection.
-  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message,
-                     std::uint64_t bytes);
+  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message, std::uint64_t bytes);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
+  // A listening server's work that ended its connection forgets it at once (in its lane).
+  void _forgetIfRemoved(const std::string &connectionId, KXTransceiver &engine,
+                        KXTransceiverClient *handler);
+  // Whether any state of the connection is kept (work, a partial request, a reply channel).
+  // Takes only the work lock.
+  bool _remembers(const std::string &connectionId);
 
   // The work state of each connection.
   struct ConnectionWork {

@@ -123,11 +123,14 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
   // Taken out of both sets outside the locks, which the listener and the loops wait for. The
   // entry still holds the socket open, so its number cannot have been given to another socket
   // yet; an event that comes in between finds no token and is passed over.
+  // A socket that never waited to write is not in the send set: one system call less for
+  // most connections. One entered meanwhile leaves it when its socket closes.
   const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
   changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
-  changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   if (!removed.connection)
     return;
+  if (removed.connection->enteredSendSet())
+    changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   // The three notices go into the bus queue together, with one wake-up of its dispatcher.
   postAll({removed.connection->notifyTarget(), removed.connection->ownerId(),
            removed.connection->jobId()},
@@ -223,7 +226,10 @@ void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLONESHOT;
   event.data.u64 = entry.token;
-  if (epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT)
+  // Marked before it is entered: a removal that sees no mark finds it in no set.
+  const bool entered = entry.connection->enteredSendSet();
+  entry.connection->markEnteredSendSet();
+  if (entered && (epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT))
     return;
   // Two threads may enter it at once: the one that finds it entered arms it.
   if (epoll_ctl(sendSet_, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno == EEXIST)

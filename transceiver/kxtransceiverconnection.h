@@ -165,6 +165,10 @@ public:
   // is queued, else when a write turn empties the queue.
   void closeAfterOutput();
   bool closeAfterOutputRequested() const { return closeAfterOutput_.load(); }
+  // Whether the socket was ever entered into the engine's send set (only sockets whose output
+  // waited for them are): a removal takes it out of that set only then.
+  bool enteredSendSet() const { return enteredSendSet_.load(); }
+  void markEnteredSendSet() { enteredSendSet_.store(true); }
   // appendInput without bytes; nothing happens. The receive loop calls it before each wait.
   void touch() { appendInput(nullptr, 0); }
 
@@ -217,4 +221,5 @@ private:
   std::atomic<std::uint64_t> outputBytes_{0};
   std::atomic<bool> readingHeld_{false};
   std::atomic<bool> processingHeld_{false};
+  std::atomic<bool> enteredSendSet_{false};
 };

@@ -214,6 +214,28 @@ TEST_F(KXCombinedTaskTest, UnregisteringTellsTheSoleMemberOfEachChannel) {
   }
 }
 
+// A job that unregistered itself is not looked up again when it goes, unless it joined a channel
+// since: then its destruction must still take it out of the registry and tell the owner.
+TEST_F(KXCombinedTaskTest, AJobThatJoinsAgainAfterUnregisteringLeavesAgainWhenItGoes) {
+  RecordingJob owner("owner", log);
+  const std::string channel = owner.openChannel("again");
+  auto member = std::make_unique<RecordingJob>("member", log);
+  ASSERT_TRUE(member->joinChannel(channel));
+  EXPECT_TRUE(member->unregister());
+  ASSERT_TRUE(owner.waitForMessages(1));
+  EXPECT_FALSE(member->unregister());
+
+  ASSERT_TRUE(member->joinChannel(channel));
+  const std::string memberId = member->jobId();
+  member.reset();
+  ASSERT_TRUE(owner.waitForMessages(2));
+  EXPECT_EQ(owner.received()[1].text, "kommt sp\xC3\xA4ter A");
+  // Had the destruction left it registered, this post would reach a destroyed job.
+  bus.postMessage(memberId, message("too late"));
+  drain();
+  EXPECT_EQ(owner.received().size(), 2u);
+}
+
 TEST_F(KXCombinedTaskTest, ChannelOfAnUnregisteredOwnerLivesOnWhileItHasMembers) {
   const std::uint64_t channelsBefore = bus.channelCount();
   RecordingJob owner("owner", log);

@@ -15,6 +15,8 @@ using kxtest::RawClient;
 class EchoClient : public KXTransceiverClient {
 public:
   using KXTransceiverClient::KXTransceiverClient;
+  // Off the bus before this class goes: a notice delivered meanwhile must not see it half gone.
+  ~EchoClient() override { unregister(); }
 
   bool dispatchIncoming(const std::string &, KXXHeader &message) override {
     if (message.protocol() != kProtocolSocket || message.kind() != kKindRequest)

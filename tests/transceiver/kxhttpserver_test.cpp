@@ -262,6 +262,29 @@ TEST_F(HTTPServerTest, ForgetsThePartialRequestOfAClosedConnection) {
   }));
 }
 
+// The server ends these connections itself, during its own work on them: their reply channels
+// and the rest of their state go with them.
+TEST_F(HTTPServerTest, ForgetsAConnectionItEndsAfterTheAnswer) {
+  auto server = std::dynamic_pointer_cast<KXTransceiverServerL1HTTP>(server_->header()->server());
+  ASSERT_TRUE(server);
+  const std::uint64_t channelsBefore = KXCombinedTask::instance().channelCount();
+  const std::string endings[] = {
+      "GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /hello.txt HTTP/1.0\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\nBREW /pot HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string &requests : endings) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(requests));
+    EXPECT_FALSE(client.readAnswer().head.empty()) << requests;
+    EXPECT_TRUE(client.waitClosed()) << requests;
+  }
+  EXPECT_TRUE(kxtest::eventually([&] {
+    return server->partialRequestCount() == 0 && server_->transceiver().connectionCount() == 0 &&
+           KXCombinedTask::instance().channelCount() == channelsBefore;
+  }));
+}
+
 TEST_F(HTTPServerTest, ServerDestructionReportsGone) {
   const std::string serverId = server_->header()->server()->jobId();
   auto &events = server_->events();

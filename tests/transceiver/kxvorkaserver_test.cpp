@@ -15,6 +15,8 @@ using kxtest::RawClient;
 class NotingClient : public KXTransceiverClient {
 public:
   using KXTransceiverClient::KXTransceiverClient;
+  // Off the bus before this class goes: a notice delivered meanwhile must not see it half gone.
+  ~NotingClient() override { unregister(); }
 
   bool dispatchIncoming(const std::string &serviceId, KXXHeader &message) override {
     {
