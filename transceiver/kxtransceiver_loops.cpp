@@ -120,11 +120,11 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
     socketTable_.erase(found);
     tokenTable_.erase(removed.token);
   }
-  // Taken out of both sets outside the locks, which the listener and the loops wait for. The
+  // Taken out of the sets outside the locks, which the listener and the loops wait for. The
   // entry still holds the socket open, so its number cannot have been given to another socket
-  // yet; an event that comes in between finds no token and is passed over.
-  // A socket that never waited to write is not in the send set: one system call less for
-  // most connections. One entered meanwhile leaves it when its socket closes.
+  // yet; an event that comes in between finds no token and is passed over. A socket that never
+  // waited to write is in no send set (most are not); one entered there meanwhile leaves it when
+  // it closes.
   const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
   changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
   if (!removed.connection)
