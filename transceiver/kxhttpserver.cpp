@@ -377,7 +377,8 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
     shard.partialRequests.erase(connectionId);
   }
   restartTimeout();
-  const std::string channel = message->replyChannel();
+  // The answer keeps its reply channel while it is sent.
+  const std::string &channel = message->replyChannel();
   if (!isActive()) {
     _leaveReplyChannel(channel);
     return false;
@@ -443,9 +444,9 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
       content.reset();
     }
     bytes = head->Size() + (content ? contentSize : 0);
-    connection->queueBuffer(head);
+    connection->queueTaken(std::move(head));
     if (content)
-      connection->queueBuffer(content);
+      connection->queueTaken(std::move(content));
     // A server with lanes writes from the lane, so writing is spread like the work; a busy
     // single lane leaves the writing to the send loop and goes on with the next request.
     engine->notifyOutput(connectionId, laneCount() > 1 || !_hasQueuedWork(connectionId));
@@ -505,9 +506,9 @@ void KXTransceiverServerL1HTTP::_reportAnswer(KXTransceiverConnection &connectio
   line.push_back(' ');
   line += std::to_string(bytes);
   line += " \"";
-  appendLogValueOrDash(line, message.firstRequestField("referer"));
+  appendLogValueOrDash(line, message.firstRequestFieldText("referer"));
   line += "\" \"";
-  appendLogValueOrDash(line, message.firstRequestField("user-agent"));
+  appendLogValueOrDash(line, message.firstRequestFieldText("user-agent"));
   line.push_back('"');
   if (useKept)
     keptInUse = true;

@@ -235,14 +235,12 @@ void KXTransceiver::printLogMessage(const KXServerCallback_t &event) {
 }
 
 void KXTransceiver::_printLine(const std::string &text) {
-  // One write of the whole line under the stream's lock, so lines of several servers never
-  // interleave with each other or with other output. Each thread keeps the text of its last
-  // line, so a line costs no allocation.
-  thread_local std::string line;
-  line.assign(text).push_back('\n');
+  // The whole line under the stream's lock, written out at once, so lines of several servers
+  // never interleave with each other or with other output.
   flockfile(stdout);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
+  fwrite_unlocked("\n", 1, 1, stdout);
+  fflush_unlocked(stdout);
   funlockfile(stdout);
 }
 

@@ -113,17 +113,22 @@ int KXTransceiverConnection::queueBytes(const char *bytes, std::uint64_t count,
 }
 
 int KXTransceiverConnection::queueBuffer(std::unique_ptr<KXStringBuf> &buffer) {
+  if (_enqueue(buffer))
+    buffer = std::make_unique<KXStringBuf>();
+  return 0;
+}
+
+void KXTransceiverConnection::queueTaken(std::unique_ptr<KXStringBuf> buffer) { _enqueue(buffer); }
+
+bool KXTransceiverConnection::_enqueue(std::unique_ptr<KXStringBuf> &buffer) {
   restartTimeout();
   if (!buffer || (buffer->Size() == 0 && !buffer->MoreToCome()))
-    return 0;
-  {
-    std::lock_guard<std::mutex> output(outputMutex_);
-    outputBytes_.fetch_add(buffer->Size());
-    outputQueue_.push_back(std::move(buffer));
-    outputPending_.store(true);
-  }
-  buffer = std::make_unique<KXStringBuf>();
-  return 0;
+    return false;
+  std::lock_guard<std::mutex> output(outputMutex_);
+  outputBytes_.fetch_add(buffer->Size());
+  outputQueue_.push_back(std::move(buffer));
+  outputPending_.store(true);
+  return true;
 }
 
 void KXTransceiverConnection::peekOutput(std::string &text) {

@@ -95,6 +95,8 @@ public:
   // the caller a fresh empty one; an empty or missing buffer stays with the caller. Restarts the
   // idle deadline. Always 0.
   virtual int queueBuffer(std::unique_ptr<KXStringBuf> &buffer);
+  // The same for a caller that would drop the fresh buffer: none is made.
+  void queueTaken(std::unique_ptr<KXStringBuf> buffer);
   // Appends the front buffer's unread bytes to `text`; consumes nothing.
   virtual void peekOutput(std::string &text);
   // Appends at most `maxBytes` of the front buffer's unread bytes to `text`; consumes nothing.
@@ -189,6 +191,9 @@ public:
 protected:
   // Runs the close callback when a close after output was asked for and nothing is queued.
   void _closeIfDrained();
+  // Restarts the idle deadline and takes a buffer that holds unread bytes into the queue;
+  // answers whether it was taken.
+  bool _enqueue(std::unique_ptr<KXStringBuf> &buffer);
   // Takes drained buffers off the front of the output queue; a buffer that loads its content in
   // pieces (a file) loads its next one instead. Under the output mutex.
   void _dropDrainedFrontNL();

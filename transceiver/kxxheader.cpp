@@ -132,21 +132,24 @@ const KXHeadFields &KXXHeader::_viewFields(const std::shared_ptr<KXHeadFields> &
   return fields ? *fields : none;
 }
 
-namespace {
-std::string firstOf(const KXHeadFields &fields, const std::string &name) {
+const std::string &KXXHeader::_firstOf(const KXHeadFields &fields, const std::string &name) {
+  static const std::string none;
   const auto found = fields.find(name);
   if (found == fields.end() || found->second.empty())
-    return std::string();
+    return none;
   return found->second.front();
 }
-} // namespace
 
 std::string KXXHeader::firstField(const std::string &name) const {
-  return firstOf(_viewFields(fields_), name);
+  return _firstOf(_viewFields(fields_), name);
 }
 
 std::string KXXHeader::firstRequestField(const std::string &name) const {
-  return firstOf(_viewFields(requestFields_), name);
+  return _firstOf(_viewFields(requestFields_), name);
+}
+
+const std::string &KXXHeader::firstRequestFieldText(const std::string &name) const {
+  return _firstOf(_viewFields(requestFields_), name);
 }
 
 void KXXHeader::addField(const std::string &name, const std::string &value) {

@@ -177,6 +177,9 @@ public:
   // The first value of a name, or "" (nothing is inserted).
   std::string firstField(const std::string &name) const;
   std::string firstRequestField(const std::string &name) const;
+  // The same without a copy: valid while the message lives and its request fields stay as they
+  // are.
+  const std::string &firstRequestFieldText(const std::string &name) const;
   // Appends the value when name and value are both non-empty.
   void addField(const std::string &name, const std::string &value);
   bool hasField(const std::string &name) const { return fields_ && fields_->count(name) != 0; }
@@ -351,6 +354,8 @@ protected:
   // The fields to change: made when there are none yet, copied first while they are shared.
   static KXHeadFields &_ownFields(std::shared_ptr<KXHeadFields> &fields);
   static const KXHeadFields &_viewFields(const std::shared_ptr<KXHeadFields> &fields);
+  // The first value of a field, or an empty text.
+  static const std::string &_firstOf(const KXHeadFields &fields, const std::string &name);
   // The control-byte check, then the first line or a field line.
   bool _parseHeadLine(std::string_view line);
   bool _parseFirstLine(std::string_view line);

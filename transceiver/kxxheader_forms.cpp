@@ -152,7 +152,8 @@ int KXXHeader::parseBody() {
 }
 
 bool KXXHeader::_formBodyFits() const {
-  if (!body_ || !hasField("content-type"))
+  // An empty body holds no blocks, whatever its type says.
+  if (!body_ || body_->Size() == 0 || !hasField("content-type"))
     return true;
   const std::string contentType = firstField("content-type");
   const std::string_view text(body_->ReadPointer(), static_cast<std::size_t>(body_->Size()));

@@ -117,14 +117,15 @@ int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
 int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
   // "Connection: close" ends the connection after the answer; so does an HTTP/1.0 request that
   // does not ask to keep it.
-  const std::string connection = firstField("connection");
+  const KXHeadFields &known = _viewFields(fields_);
+  const std::string &connection = _firstOf(known, "connection");
   closeRequested_ = connection.find("close") != std::string::npos;
   if (!closeRequested_ && kind() == kKindRequest) {
-    const KXFieldValues &first = _ownFields(fields_)[":first:"];
-    closeRequested_ = first.size() >= 3 && first[2] == "HTTP/1.0" &&
+    const auto first = known.find(":first:");
+    closeRequested_ = first != known.end() && first->second.size() >= 3 &&
+                      first->second[2] == "HTTP/1.0" &&
                       LowerText(connection).find("keep-alive") == std::string::npos;
   }
-  const KXHeadFields &known = _viewFields(fields_);
   const auto length = known.find("content-length");
   if (length != known.end()) {
     contentLength_ = length->second.empty() ? 0 : ToUnsigned(length->second.front(), 0);
