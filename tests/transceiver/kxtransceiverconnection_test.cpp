@@ -218,6 +218,24 @@ TEST_F(KXTransceiverConnectionTest, QueueBufferTakesOnlyBuffersWithBytes) {
   EXPECT_EQ(peeked, "HEAD");
 }
 
+TEST_F(KXTransceiverConnectionTest, QueueTakenQueuesBuffersWithBytesInOrderAndDropsEmptyOnes) {
+  auto connection = makeConnection();
+  connection->queueTaken(std::make_unique<KXStringBuf>());
+  connection->queueTaken(nullptr);
+  EXPECT_FALSE(connection->hasPendingOutput());
+  EXPECT_EQ(connection->queuedBufferCount(), 0u);
+  connection->queueTaken(bufferOf("HEAD|"));
+  connection->queueTaken(bufferOf("BODY"));
+  EXPECT_TRUE(connection->hasPendingOutput());
+  EXPECT_EQ(connection->queuedBufferCount(), 2u);
+  EXPECT_EQ(connection->restarts, 4);
+
+  ScriptedSocket socket;
+  while (connection->hasPendingOutput() && socket.writes < 100)
+    connection->writeToSocket(socket);
+  EXPECT_EQ(socket.sent, "HEAD|BODY");
+}
+
 TEST_F(KXTransceiverConnectionTest, PartialWritesLeaveTheRestQueuedInOrder) {
   auto connection = makeConnection();
   auto head = bufferOf("HEAD|");
