@@ -145,7 +145,7 @@ std::string KXXHeader::firstField(const std::string &name) const {
 }
 
 std::string KXXHeader::firstRequestField(const std::string &name) const {
-  return _firstOf(_viewFields(requestFields_), name);
+  return firstRequestFieldText(name);
 }
 
 const std::string &KXXHeader::firstRequestFieldText(const std::string &name) const {
