@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 FULL_PRESETS := x11-tls console-notls asan
 E2E_PRESETS := x11-notls console-tls
 # Sanitizer runs over the folders whose threads meet.
-TSAN_TESTS := core_tests transceiver_tests
+TSAN_TESTS := core_tests net_tests http_tests outgoing_tests
 # `make fuzz` runs every fuzz target this long; `make test` runs each over its seeds and this
 # much more. Targets run FUZZ_PARALLEL at once.
 FUZZ_SECONDS ?= 60

@@ -9,8 +9,8 @@
 #include "core/kxexception.h"
 #include "core/kxfiles.h"
 #include "core/kxlogchannels.h"
+#include "http/kxurl.h"
 #include "markup/kxreadxmlconfigvalue.h"
-#include "transceiver/kxurl.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/kxgavetascheduler2.h"
 #include "html/kxhtml_baseelement.h"
 #include "html/kxhtml_document.h"
-#include "transceiver/kxtransceiverclient.h"
+#include "http/kxtransceiverclient.h"
 
 class KXVorkaApplication2;
 

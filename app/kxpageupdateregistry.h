@@ -10,7 +10,7 @@
 
 #include "html/kxhtml_document.h"
 #include "html/kxhtml_links.h"
-#include "transceiver/kxxheader.h"
+#include "http/kxxheader.h"
 
 class KXScenario;
 class KXXMLComplexElement;

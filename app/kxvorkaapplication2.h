@@ -12,8 +12,8 @@
 #include "app/kxbrowserlauncher.h"
 #include "app/kxhtmlkontextn.h"
 #include "core/kxgavetascheduler2.h"
-#include "transceiver/kxtransceiver.h"
-#include "transceiver/kxtransceiverclient.h"
+#include "http/kxtransceiverclient.h"
+#include "net/kxtransceiver.h"
 
 class KXPersistentAppStorage;
 

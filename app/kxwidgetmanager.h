@@ -7,8 +7,8 @@
 #include <string>
 
 #include "html/kxhtml_document.h"
+#include "http/kxxheader.h"
 #include "markup/kxxmlelement.h"
-#include "transceiver/kxxheader.h"
 
 class KXHTMLKontextN;
 

@@ -1,8 +1,8 @@
 // Benchmarks of the HTTP request parser: a typical browser request in one piece, the same request
 // arriving byte by byte (the parser keeps its state between arrivals, so this stays linear), and
 // heads with many fields.
-#include "transceiver/kxurl.h"
-#include "transceiver/kxxheader.h"
+#include "http/kxurl.h"
+#include "http/kxxheader.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,11 +5,11 @@
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
 #include "core/kxbytebuffer.h"
+#include "http/kxurl.h"
+#include "http/kxxheader.h"
 #include "markup/kxdtdsource.h"
 #include "markup/kxreadxmlconfigvalue.h"
 #include "markup/kxxmlelement.h"
-#include "transceiver/kxurl.h"
-#include "transceiver/kxxheader.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 // Fuzzes the split of CGI output into head and body: whatever the program writes, the answer
 // head is made of field lines with CR LF ends, and Content-Length counts the body that remains.
-#include "transceiver/kxxheader.h"
+#include "http/kxxheader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzzes url-encoded and multipart form bodies. The first byte chooses the kind; for multipart
 // the text up to the first line feed is the boundary. The parsed form keeps within its limits.
-#include "transceiver/kxxheader.h"
+#include "http/kxxheader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzzes the request parser: the input arrives in pieces of varying size, and bytes after one
 // request start the next (pipelining). Every request ends complete, refused or waiting for more.
-#include "transceiver/kxxheader.h"
+#include "http/kxxheader.h"
 
 #include <algorithm>
 #include <cstdint>

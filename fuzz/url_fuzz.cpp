@@ -1,6 +1,6 @@
 // Fuzzes the URL parser: a URL it accepts prints to a text it accepts again, with the same host
 // and port.
-#include "transceiver/kxurl.h"
+#include "http/kxurl.h"
 
 #include "core/kxexception.h"
 

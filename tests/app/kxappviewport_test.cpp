@@ -19,7 +19,7 @@
 
 #include "core/kxexception.h"
 #include "core/kxfiles.h"
-#include "transceiver/kxurl.h"
+#include "http/kxurl.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/kxpage_testing.h"
+#include "common/kxtransceiver_testing.h"
 #include "core/kxexception.h"
-#include "transceiver/kxtransceiver_testing.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "app/kxstringstorage.h"
 #include "app/kxvorkaapplication2.h"
 #include "common/kxprinted.h"
-#include "transceiver/kxxheader.h"
+#include "http/kxxheader.h"
 
 namespace kxtest {
 

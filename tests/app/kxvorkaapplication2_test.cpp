@@ -4,7 +4,7 @@
 
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
-#include "transceiver/kxtransceiver_testing.h"
+#include "common/kxtransceiver_testing.h"
 
 #include <gtest/gtest.h>
 

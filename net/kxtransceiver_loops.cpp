@@ -1,0 +1,419 @@
+// KXTransceiver: the socket table and the receive and send loops.
+#include "net/kxtransceiver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/kxexception.h"
+#include "core/kxlogchannels.h"
+
+namespace {
+
+// Readiness reports taken from the kernel per wait.
+constexpr int kEventsPerWait = 256;
+constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLPRI | EPOLLRDHUP;
+
+void changeInterest(int set, int operation, int descriptor, std::uint32_t events,
+                    std::uint64_t token) {
+  if (descriptor < 0)
+    return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  // A socket removed meanwhile is no longer in the set; that failure changes nothing.
+  epoll_ctl(set, operation, descriptor, &event);
+}
+
+// Copies the entry under the key; false when there is none.
+template <typename Table, typename Key>
+bool copyEntry(const Table &table, const Key &key, KXSocketEntry &entry) {
+  auto found = table.find(key);
+  if (found == table.end())
+    return false;
+  entry = found->second;
+  return true;
+}
+
+} // namespace
+
+std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
+                                         std::shared_ptr<KXTransceiverConnection> connection) {
+  if (!socket || !connection)
+    throw KXException("socket and connection must be defined", 1906, "src");
+  const std::string connectionId = connection->jobId();
+  KXSocketEntry added;
+  {
+    std::lock(socketTableMutex_, registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
+    if (socketTable_.count(connectionId) == 0) {
+      connections_[connectionId] = connection;
+      added = KXSocketEntry{socket, connection, nextToken_++};
+      socketTable_[connectionId] = added;
+      tokenTable_[added.token] = added;
+    }
+  }
+  // Entered outside the locks, which the loops and the lookups on the road wait for. The entry
+  // kept here holds the socket open, so its number cannot go to another socket meanwhile; a
+  // removal that comes in between closes the socket when this copy goes, which takes it out of
+  // the set again. The send set takes the socket only once output waits that it did not take.
+  if (added.connection)
+    _watchReading(added, EPOLL_CTL_ADD);
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+  if (!ioStopped_) {
+    if (receiveJob_ == 0) {
+      receiveRunning_.store(true);
+      KXGavetaJobAtttributes attributes;
+      attributes._jo_name = "KXTransceiver_tcp_rcv" + jobId();
+      attributes._jo_stop = [this] {
+        receiveRunning_.store(false);
+        _wake(receiveWake_);
+      };
+      receiveJob_ = scheduler_->AddJob(
+          [this](KXGavetaJobParametersAndResult *parameters) {
+            return _tcpReceiveLoop(parameters);
+          },
+          nullptr, attributes);
+    }
+    if (sendJob_ == 0) {
+      sendRunning_.store(true);
+      KXGavetaJobAtttributes attributes;
+      attributes._jo_name = "KXTransceiver_tcp_snd" + jobId();
+      attributes._jo_stop = [this] {
+        sendRunning_.store(false);
+        _wake(sendWake_);
+      };
+      sendJob_ = scheduler_->AddJob(
+          [this](KXGavetaJobParametersAndResult *parameters) { return _tcpSendLoop(parameters); },
+          nullptr, attributes);
+    }
+  }
+  if (added.connection) {
+    // Bytes inside the connection (a TLS record read with the handshake) are served at once.
+    if (connection->wantsReadTurn())
+      requestReadTurn(connectionId);
+    // Output queued before the connection was entered (or a TLS handshake that waits for a
+    // writable socket) would otherwise wait for an unrelated wake-up.
+    if (connection->wantsWriteTurn())
+      _watchWriting(added);
+  }
+  return connectionId;
+}
+
+void KXTransceiver::_removeTCPSocket(std::string connectionId) {
+  KXSocketEntry removed;
+  {
+    std::lock(socketTableMutex_, registryMutex_);
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
+    std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
+    auto found = socketTable_.find(connectionId);
+    if (found == socketTable_.end())
+      return;
+    removed = std::move(found->second);
+    servers_.erase(connectionId);
+    connections_.erase(connectionId);
+    socketTable_.erase(found);
+    tokenTable_.erase(removed.token);
+  }
+  // Taken out of the sets outside the locks, which the listener and the loops wait for. The
+  // entry still holds the socket open, so its number cannot have been given to another socket
+  // yet; an event that comes in between finds no token and is passed over. A socket that never
+  // waited to write is in no send set (most are not); one entered there meanwhile leaves it when
+  // it closes.
+  const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
+  changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+  if (!removed.connection)
+    return;
+  if (removed.connection->enteredSendSet())
+    changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+  // The three notices go into the bus queue together, with one wake-up of its dispatcher.
+  postAll({removed.connection->notifyTarget(), removed.connection->ownerId(),
+           removed.connection->jobId()},
+          KXJobMessage(removed.connection->jobId(), kKXJobMessageRemoved, ""));
+}
+
+void KXTransceiver::_stopIO() {
+  receiveRunning_.store(false);
+  sendRunning_.store(false);
+  _wake(sendWake_);
+  KXSocketTable dropped;
+  {
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+    ioStopped_ = true;
+    dropped.swap(socketTable_);
+    tokenTable_.clear();
+    for (const auto &entry : dropped) {
+      const int descriptor = entry.second.socket ? entry.second.socket->descriptor() : -1;
+      changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+      changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+    }
+  }
+  _wake(receiveWake_);
+  _wake(sendWake_);
+}
+
+void KXTransceiver::notifySendLoop() {
+  scanForOutput_.store(true);
+  _wake(sendWake_);
+}
+
+void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow) {
+  KXSocketEntry entry;
+  if (!_entryOf(connectionId, entry))
+    return;
+  if (writeNow && entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
+    entry.connection->writeToSocket(*entry.socket);
+    entry.connection->restartTimeout();
+    if (entry.connection->wantsWriteTurn())
+      _watchWriting(entry);
+    return;
+  }
+  if (entry.connection->wantsWriteTurn())
+    _handToSendLoop(entry);
+}
+
+void KXTransceiver::_handToSendLoop(const KXSocketEntry &entry) {
+  bool wasEmpty = false;
+  {
+    std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
+    wasEmpty = writeTurnRequests_.empty();
+    writeTurnRequests_.push_back(entry.token);
+  }
+  // A queue that held tokens already has a wake-up on its way.
+  if (wasEmpty)
+    _wake(sendWake_);
+}
+
+void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
+  if (entry.connection->wantsWriteTurn()) {
+    entry.connection->writeToSocket(*entry.socket);
+    // Bytes leaving count as traffic: a long download to a slow peer is not idle.
+    entry.connection->restartTimeout();
+  }
+  if (entry.connection->wantsWriteTurn())
+    _watchWriting(entry);
+}
+
+void KXTransceiver::resumeReading(const std::string &connectionId) {
+  KXSocketEntry entry;
+  if (_entryOf(connectionId, entry))
+    _watchReading(entry, EPOLL_CTL_ADD);
+}
+
+void KXTransceiver::requestReadTurn(const std::string &connectionId) {
+  {
+    std::lock_guard<std::mutex> requestLock(readTurnMutex_);
+    readTurnRequests_.push_back(connectionId);
+  }
+  _wake(receiveWake_);
+}
+
+void KXTransceiver::_watchReading(const KXSocketEntry &entry, int operation) {
+  changeInterest(receiveSet_, operation, entry.socket->descriptor(), kReadInterest, entry.token);
+}
+
+void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
+  // One report per arming: a socket that stays writable does not wake the loop again and again.
+  // A socket is entered into the send set the first time it is watched there.
+  const int descriptor = entry.socket->descriptor();
+  if (descriptor < 0)
+    return;
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = entry.token;
+  // Marked before it is entered: a removal that sees no mark finds it in no set.
+  const bool entered = entry.connection->enteredSendSet();
+  entry.connection->markEnteredSendSet();
+  if (entered && (epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT))
+    return;
+  // Two threads may enter it at once: the one that finds it entered arms it.
+  if (epoll_ctl(sendSet_, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno == EEXIST)
+    epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event);
+}
+
+bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &entry) {
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+  return copyEntry(socketTable_, connectionId, entry);
+}
+
+bool KXTransceiver::_entryOfToken(std::uint64_t token, KXSocketEntry &entry) {
+  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+  return copyEntry(tokenTable_, token, entry);
+}
+
+void KXTransceiver::_wake(int descriptor) {
+  const std::uint64_t one = 1;
+  // The counter only saturates when nobody drains it, which cannot lose a wake-up.
+  while (::write(descriptor, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void KXTransceiver::_drainWake(int descriptor) {
+  std::uint64_t count = 0;
+  while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool KXTransceiver::_holdReading(const KXSocketEntry &entry) {
+  KXTransceiverConnection &connection = *entry.connection;
+  if (!connection.inputOverBound() && !connection.outputOverBound())
+    return false;
+  // Out of the set first: a thread that sees the connection fall below its bounds enters it
+  // again, and that must come after this.
+  _watchReading(entry, EPOLL_CTL_DEL);
+  if (connection.holdReading())
+    return true;
+  _watchReading(entry, EPOLL_CTL_ADD);
+  return false;
+}
+
+bool KXTransceiver::_readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again) {
+  KXTransceiverConnection &connection = *entry.connection;
+  if (connection.readFromSocket(*entry.socket) < 1)
+    return false;
+  if (connection.wantsReadTurn())
+    again.push_back(entry);
+  if (connection.wantsWriteTurn())
+    _watchWriting(entry);
+  _holdReading(entry);
+  return true;
+}
+
+KXGavetaJobParametersAndResult *
+KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
+  epoll_event events[kEventsPerWait];
+  // Entries whose received bytes wait inside the connection: served in the next pass without
+  // waiting for their sockets, since no readiness may ever come for bytes already read.
+  std::vector<KXSocketEntry> again;
+  std::vector<KXSocketEntry> nextAgain;
+  std::vector<std::uint64_t> served;
+  std::vector<std::string> requested;
+  std::vector<std::string> dead;
+  while (receiveRunning_.load()) {
+    {
+      std::lock_guard<std::mutex> requestLock(readTurnMutex_);
+      requested.swap(readTurnRequests_);
+    }
+    for (const auto &connectionId : requested) {
+      KXSocketEntry entry;
+      if (_entryOf(connectionId, entry))
+        again.push_back(std::move(entry));
+    }
+    requested.clear();
+
+    // With bytes waiting inside a connection the wait only looks at what else is ready.
+    const int ready = ::epoll_wait(receiveSet_, events, kEventsPerWait, again.empty() ? -1 : 0);
+    if (ready < 0) {
+      if (errno != EINTR)
+        logChannels().WriteLine(0, "poll() failed");
+      continue;
+    }
+    served.clear();
+    quietPass_ = ready == 1 && again.empty();
+    for (int index = 0; index < ready; ++index) {
+      const std::uint64_t token = events[index].data.u64;
+      if (token == 0) {
+        _drainWake(receiveWake_);
+        continue;
+      }
+      KXSocketEntry entry;
+      if (!_entryOfToken(token, entry))
+        continue;
+      served.push_back(token);
+      const std::uint32_t flags = events[index].events;
+      bool isDead = false;
+      if ((flags & EPOLLPRI) != 0) {
+        char urgent = 0;
+        isDead = ::recv(entry.socket->descriptor(), &urgent, 1, MSG_OOB) < 1;
+      }
+      if (!isDead && (flags & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 &&
+          !_holdReading(entry))
+        isDead = !_readTurn(entry, nextAgain);
+      if (isDead)
+        dead.push_back(entry.connection->jobId());
+    }
+    for (const KXSocketEntry &entry : again) {
+      if (std::find(served.begin(), served.end(), entry.token) != served.end())
+        continue;
+      served.push_back(entry.token);
+      if (!_readTurn(entry, nextAgain))
+        dead.push_back(entry.connection->jobId());
+    }
+    again.swap(nextAgain);
+    // The entries served go now: a copy kept through the next wait would keep a removed
+    // connection's socket open.
+    nextAgain.clear();
+    std::sort(dead.begin(), dead.end());
+    dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
+    for (const auto &connectionId : dead)
+      _removeTCPSocket(connectionId);
+    dead.clear();
+  }
+  return parameters;
+}
+
+KXGavetaJobParametersAndResult *
+KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
+  epoll_event events[kEventsPerWait];
+  std::vector<KXSocketEntry> entries;
+  std::vector<std::string> dead;
+  std::vector<std::uint64_t> handed;
+  while (sendRunning_.load()) {
+    const int ready = ::epoll_wait(sendSet_, events, kEventsPerWait, -1);
+    if (ready < 0) {
+      if (errno != EINTR)
+        logChannels().WriteLine(0, "poll() failed");
+      continue;
+    }
+    for (int index = 0; index < ready; ++index) {
+      const std::uint64_t token = events[index].data.u64;
+      if (token == 0) {
+        _drainWake(sendWake_);
+        {
+          std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
+          handed.swap(writeTurnRequests_);
+        }
+        for (const std::uint64_t handedToken : handed) {
+          KXSocketEntry entry;
+          if (_entryOfToken(handedToken, entry))
+            _writeTurn(entry);
+        }
+        handed.clear();
+        if (!scanForOutput_.exchange(false))
+          continue;
+        {
+          std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+          for (const auto &entry : tokenTable_)
+            entries.push_back(entry.second);
+        }
+        for (const KXSocketEntry &entry : entries)
+          if (entry.connection->wantsWriteTurn())
+            _watchWriting(entry);
+        entries.clear();
+        continue;
+      }
+      KXSocketEntry entry;
+      if (!_entryOfToken(token, entry))
+        continue;
+      const std::uint32_t flags = events[index].events;
+      if ((flags & (EPOLLERR | EPOLLHUP)) != 0) {
+        // The peer is gone; whatever waits for it can never be delivered.
+        dead.push_back(entry.connection->jobId());
+        continue;
+      }
+      if ((flags & EPOLLOUT) != 0)
+        _writeTurn(entry);
+      else if (entry.connection->wantsWriteTurn())
+        _watchWriting(entry);
+    }
+    for (const auto &connectionId : dead)
+      _removeTCPSocket(connectionId);
+    dead.clear();
+  }
+  return parameters;
+}

@@ -1,0 +1,2 @@
+// The program of a layer check: it links one library whole, with nothing above it.
+int main() { return 0; }

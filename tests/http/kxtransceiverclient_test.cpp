@@ -1,0 +1,352 @@
+// Tests of the request handler over real loopback sockets: the index page, refused paths, the
+// private key, named resources, page contexts, CGI programs and PHP scripts.
+#include "http/kxtransceiverclient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/kxtransceiver_testing.h"
+
+namespace {
+
+using kxtest::getRequest;
+using kxtest::okAnswer;
+using kxtest::RawClient;
+
+const std::string kHead404 =
+    "HTTP/1.1 404 Not Found\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 222\r\n\r\n";
+
+// An application with one named resource and one page context that answers.
+class FakeApplication : public KXTransceiverApplication {
+public:
+  class Kontext : public KXTransceiverKontext {
+  public:
+    void DispatchRequest(KXXHeader &request, KXXResponseHeader &response,
+                         const std::string &command) override {
+      if (request.path() == "/declined")
+        return;
+      response.setBody("context " + command + " " + request.path());
+    }
+  };
+
+  KXTransceiverKontext *CreateKontext(const std::string &name) override {
+    createdName = name;
+    return &kontext;
+  }
+  void DispatchToKontext(const std::string &contextId, KXXHeader &request,
+                         KXXResponseHeader &response, const std::string &command) override {
+    if (contextId == "page1")
+      kontext.DispatchRequest(request, response, command);
+  }
+  bool HasResource(const std::string &name, KXXHeader &) override { return name == "res.txt"; }
+  bool SendResource(const std::string &name, KXXResponseHeader &response) override {
+    response.setBody("resource " + name);
+    return true;
+  }
+
+  Kontext kontext;
+  std::string createdName;
+};
+
+class TransceiverClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base_.write("hello.txt", "hello\n");
+    base_.write("res.txt", "the file, not the resource");
+    base_.write(".hidden", "secret");
+    base_.write("sub/page.html", "<p>page</p>");
+    base_.write("keys/privkey.pem", "-----BEGIN PRIVATE KEY-----\n");
+    base_.write("keys/copy.pem", "-----BEGIN PRIVATE KEY-----\n");
+    base_.write("sub/script.php", "<?php echo 'php:' . $_GET['a'] . ':' . "
+                                  "$_SERVER['REQUEST_METHOD']; ?>");
+    base_.write("post.php", "<?php echo 'got ' . file_get_contents('php://input'); ?>");
+    std::filesystem::create_symlink("keys/privkey.pem", base_.file("key-link.pem"));
+    std::filesystem::create_directory_symlink(kxtest::fixturePath("cgi-bin"),
+                                              base_.file("cgi-bin"));
+  }
+
+  // Starts the server; the HTTPS-style endpoint setting names the private key.
+  void start(KXTransceiverApplication *application = nullptr,
+             std::map<std::string, std::string> extraSettings = {}) {
+    std::map<std::string, std::string> settings = {{"_baseDirectoryHTTP", base_.path()}};
+    settings.insert(extraSettings.begin(), extraSettings.end());
+    server_ = std::make_unique<kxtest::LoopbackServer>(
+        settings, application,
+        std::map<std::string, std::string>{{"privatekey", base_.file("keys/privkey.pem")}});
+    port_ = server_->waitListening();
+    ASSERT_NE(port_, 0u);
+  }
+
+  kxtest::RawAnswer get(const std::string &target, const std::string &extraLines = "") {
+    RawClient client(port_);
+    EXPECT_TRUE(client.send(getRequest(target, extraLines)));
+    return client.readAnswer();
+  }
+
+  kxtest::TempDirectory base_;
+  std::unique_ptr<kxtest::LoopbackServer> server_;
+  unsigned port_ = 0;
+};
+
+TEST_F(TransceiverClientTest, RootIsIndexPhpThenIndexHtmlThenNotFound) {
+  start();
+  EXPECT_EQ(get("/").head, kHead404);
+  base_.write("index.html", "<html>index</html>");
+  EXPECT_EQ(get("/").whole(), okAnswer("<html>index</html>"));
+  base_.write("index.php", "<?php echo 'from php'; ?>");
+  const auto answer = get("/");
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, "from php");
+}
+
+TEST_F(TransceiverClientTest, RefusesHiddenAndEscapingPathsDirectoriesAndTheKey) {
+  start();
+  for (const std::string target :
+       {"/.hidden", "/sub/../hello.txt", "/..", "/sub/..", "/.php", "/sub", "/keys/privkey.pem",
+        "/key-link.pem", "/keys//privkey.pem", "/a%00b", "/missing", "?a=1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).head, kHead404);
+  }
+  // Another file with the same content is no key.
+  EXPECT_EQ(get("/keys/copy.pem").whole(), okAnswer("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(get("/sub/./page.html").whole(), okAnswer("<p>page</p>"));
+}
+
+TEST_F(TransceiverClientTest, ServesAFileAsItIsNowAfterEveryChange) {
+  start();
+  // A file written just now, and one that has stayed unchanged long enough to be served from
+  // memory (its second answer comes without a look at the file).
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "fresh");
+    base_.write("same.txt", "aaaa");
+    if (settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("aaaa"));
+    // Rewritten at once with the same size, replaced by another file, then gone.
+    base_.write("same.txt", "bbbb");
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("bbbb"));
+    base_.write("other.txt", "cccccc");
+    std::filesystem::rename(base_.file("other.txt"), base_.file("same.txt"));
+    EXPECT_EQ(get("/same.txt").whole(), okAnswer("cccccc"));
+    base_.remove("same.txt");
+    EXPECT_EQ(get("/same.txt").head, kHead404);
+  }
+}
+
+TEST_F(TransceiverClientTest, ProtectsAPrivateKeyNamedInTheHandlersSettings) {
+  start(nullptr, {{"privatekey", base_.file("keys/copy.pem")}});
+  EXPECT_EQ(get("/keys/copy.pem").head, kHead404);
+}
+
+TEST_F(TransceiverClientTest, NamedResourceWinsOverAFileAndContextsAnswerFirst) {
+  FakeApplication application;
+  start(&application, {{"_app_context_commandurl", "/newpage"}});
+  EXPECT_EQ(get("/res.txt").whole(), okAnswer("resource res.txt"));
+  EXPECT_EQ(get("/hello.txt?vorkaid=page1&vorkacommand=go").whole(),
+            okAnswer("context go /hello.txt"));
+  // A context that leaves the status at 500 lets the static step answer.
+  EXPECT_EQ(get("/hello.txt?vorkaid=other").whole(), okAnswer("hello\n"));
+  EXPECT_EQ(get("/declined?vorkaid=page1").head, kHead404);
+  // An empty id counts as none.
+  EXPECT_EQ(get("/hello.txt?vorkaid=").whole(), okAnswer("hello\n"));
+  EXPECT_EQ(get("/newpage").whole(), okAnswer("context &new /newpage"));
+  EXPECT_EQ(application.createdName, "vorkaid");
+  EXPECT_EQ(get("/newpage?x=1").whole(), okAnswer("context &new /newpage"));
+}
+
+TEST_F(TransceiverClientTest, RunsACgiProgramWithItsEnvironment) {
+  start();
+  const auto answer = get("/cgi-bin/env.sh?a=1&b=2",
+                          "User-Agent: agent/2\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: "
+                          "10.0.0.2\r\nProxy: http://evil:1/\r\nX_Odd: 1\r\n");
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.field("Content-Type"), "text/plain");
+  EXPECT_EQ(answer.body, "HTTP_HOST=127.0.0.1\n"
+                         "HTTP_USER_AGENT=agent/2\n"
+                         "HTTP_X_FORWARDED_FOR=10.0.0.1\n"
+                         "QUERY_STRING=a=1&b=2\n"
+                         "REDIRECT_STATUS=CGI\n"
+                         "REQUEST_METHOD=GET\n"
+                         "SCRIPT_FILENAME=" +
+                             base_.path() + "/cgi-bin/env.sh\n");
+  EXPECT_EQ(get("/cgi-bin/missing.sh").head, kHead404);
+}
+
+TEST_F(TransceiverClientTest, CgiOutputIsSplitIntoHeadAndBodyOnlyWhenItBeginsWithFields) {
+  start();
+  const auto plain = get("/cgi-bin/nohead.sh");
+  EXPECT_EQ(plain.head,
+            "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 30\r\n\r\n");
+  EXPECT_EQ(plain.body, "hello world\n\nsecond paragraph\n");
+
+  const auto withHead = get("/cgi-bin/lfhead.sh");
+  EXPECT_EQ(withHead.field("Content-Type"), "text/plain");
+  EXPECT_EQ(withHead.body, "the body");
+}
+
+TEST_F(TransceiverClientTest, PostsToACgiProgram) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("POST /cgi-bin/env.sh HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(client.readAnswer().body, "CONTENT_LENGTH=3\n"
+                                      "CONTENT_TYPE=application/x-www-form-urlencoded\n"
+                                      "HTTP_CONTENT_LENGTH=3\n"
+                                      "REDIRECT_STATUS=CGI\n"
+                                      "REQUEST_METHOD=POST\n"
+                                      "SCRIPT_FILENAME=" +
+                                          base_.path() + "/cgi-bin/env.sh\n");
+}
+
+TEST_F(TransceiverClientTest, MovesOutputsAndBodiesLargerThanAPipe) {
+  start();
+  const auto big = get("/cgi-bin/big.sh");
+  EXPECT_EQ(big.field("Content-Length"), "200000");
+  EXPECT_EQ(big.body, std::string(200000, 'x'));
+
+  const std::string body(300000, 'b');
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("POST /cgi-bin/talkative.sh HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto answer = client.readAnswer();
+  EXPECT_EQ(answer.body, std::string(100000, 'y') + "\n300000\n");
+}
+
+TEST_F(TransceiverClientTest, RunsPhpScriptsThroughTheInterpreter) {
+  start();
+  const auto answer = get("/sub/script.php?a=42");
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, "php:42:GET");
+  EXPECT_NE(answer.field("Content-type").find("text/html"), std::string::npos) << answer.head;
+
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("POST /post.php HTTP/1.1\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(client.readAnswer().body, "got hello");
+}
+
+// Runs of held.sh counted in a directory of their own; they end once release() is called.
+class HeldRuns {
+public:
+  std::string target() const { return "/cgi-bin/held.sh?" + directory_.path(); }
+  int value(const char *name) const {
+    std::ifstream in(directory_.file(name));
+    int count = 0;
+    in >> count;
+    return count;
+  }
+  bool waitRunning(int count) const {
+    return kxtest::eventually([&] { return value("now") == count; });
+  }
+  void release() const { directory_.write("release", ""); }
+
+private:
+  kxtest::TempDirectory directory_;
+};
+
+TEST_F(TransceiverClientTest, AnswersAFileWhileAProgramStillRuns) {
+  start();
+  HeldRuns runs;
+  RawClient held(port_);
+  ASSERT_TRUE(held.send(getRequest(runs.target())));
+  ASSERT_TRUE(runs.waitRunning(1));
+  EXPECT_EQ(get("/hello.txt").whole(), okAnswer("hello\n"));
+  EXPECT_EQ(get("/nothing").head, kHead404);
+  runs.release();
+  EXPECT_EQ(held.readAnswer().body, "done");
+}
+
+TEST_F(TransceiverClientTest, RunsProgramsSideBySideUpToTheLimit) {
+  start();
+  const std::size_t limit = 4;
+  server_->client().programRunner().setLimit(limit);
+  HeldRuns runs;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int index = 0; index < 16; ++index) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send(getRequest(runs.target())));
+  }
+  ASSERT_TRUE(runs.waitRunning(static_cast<int>(limit)));
+  runs.release();
+  for (auto &client : clients)
+    EXPECT_EQ(client->readAnswer().body, "done");
+  EXPECT_EQ(runs.value("max"), static_cast<int>(limit));
+  EXPECT_EQ(runs.value("now"), 0);
+}
+
+TEST_F(TransceiverClientTest, AnswersPipelinedProgramsAndFilesInTheirOrder) {
+  start();
+  HeldRuns runs;
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(
+      getRequest(runs.target()) + getRequest("/hello.txt") + getRequest("/cgi-bin/env.sh?second") +
+      getRequest("/sub/page.html") + getRequest("/nothing") +
+      getRequest("/cgi-bin/env.sh?last", "Connection: close\r\n") + getRequest("/hello.txt")));
+  ASSERT_TRUE(runs.waitRunning(1));
+  runs.release();
+  EXPECT_EQ(client.readAnswer().body, "done");
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_NE(client.readAnswer().body.find("QUERY_STRING=second\n"), std::string::npos);
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+  EXPECT_EQ(client.readAnswer().head, kHead404);
+  const auto last = client.readAnswer();
+  EXPECT_NE(last.body.find("QUERY_STRING=last\n"), std::string::npos);
+  EXPECT_EQ(last.field("Connection"), "close");
+  // The connection ends after the answer that asked for it; the request behind it is dropped.
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(TransceiverClientTest, LogsEveryAnswerOfTheStaticStep) {
+  start();
+  get("/hello.txt");
+  get("/cgi-bin/big.sh");
+  get("/nothing");
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 3));
+  const auto lines = server_->events().logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::string> expected = {"\"GET /hello.txt\" --> 200 ",
+                                             "\"GET /cgi-bin/big.sh\" --> 200 ",
+                                             "\"GET /nothing\" --> 404 "};
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    SCOPED_TRACE(lines[index]);
+    EXPECT_EQ(lines[index].rfind("127.0.0.1 - http - [", 0), 0u);
+    EXPECT_NE(lines[index].find(expected[index]), std::string::npos);
+  }
+}
+
+TEST(TransceiverClientEnvironmentTest, TakesOnlyPlainFieldNamesAndKnownMethods) {
+  KXXHeader request(kMethodPost, false, kProtocolHTTP);
+  request.body().Append("GET /x?q=1 HTTP/1.1\r\nProxy: p\r\nA-b: 1\r\nc9: 2\r\n\r\n");
+  ASSERT_EQ(request.feedInput(nullptr), kFeedComplete);
+  std::map<std::string, std::string> environment;
+  ASSERT_TRUE(KXTransceiverClient::BuildCGIEnvironment("", environment, request));
+  EXPECT_EQ(environment, (std::map<std::string, std::string>{{"HTTP_A_B", "1"},
+                                                             {"HTTP_C9", "2"},
+                                                             {"QUERY_STRING", "q=1"},
+                                                             {"REQUEST_METHOD", "GET"}}));
+
+  KXXHeader other(kMethodPost, false, kProtocolHTTP);
+  other.body().Append("ANSWER / HTTP/1.1\r\n\r\n");
+  other.feedInput(nullptr);
+  std::map<std::string, std::string> untouched;
+  EXPECT_FALSE(KXTransceiverClient::BuildCGIEnvironment("", untouched, other));
+  EXPECT_TRUE(untouched.empty());
+}
+
+TEST(TransceiverClientDispatchTest, DropsMessagesOfUnknownServicesAndRefusesOtherProtocols) {
+  KXTransceiverClient client([](KXServerCallback_t &) { return true; }, {});
+  KXXHeader request(kMethodPost, false, kProtocolVORKAS);
+  request.setKind(kKindRequest);
+  EXPECT_TRUE(client.dispatchIncoming("unknown", request));
+  EXPECT_EQ(client.openServer(std::make_shared<KXXServerHeader>(kProtocolHTTP)), "");
+  EXPECT_EQ(
+      client.sendRequest(std::make_shared<KXXHeader>(kMethodGet, false, kProtocolHTTP), false), "");
+}
+
+} // namespace
