@@ -81,14 +81,23 @@ std::string removalBlock(const std::string &elementId) {
 }
 
 // A posted name as it may stand in a comment line of the answer: no line end to leave the
-// comment, no "<" to open markup.
-std::string commentSafe(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(),
-                            [](char character) {
-                              return character == '\r' || character == '\n' || character == '<';
-                            }),
-             text.end());
-  return text;
+// comment (CR, LF, and the line and paragraph separators U+2028 and U+2029, which end a script
+// comment too), no "<" to open markup.
+std::string commentSafe(const std::string &text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char character = text[index];
+    if (character == '\r' || character == '\n' || character == '<')
+      continue;
+    if (character == '\xE2' && text.compare(index, 2, "\xE2\x80") == 0 && index + 2 < text.size() &&
+        (text[index + 2] == '\xA8' || text[index + 2] == '\xA9')) {
+      index += 2;
+      continue;
+    }
+    safe += character;
+  }
+  return safe;
 }
 
 std::string formValue(KXXHeader &request, const std::string &name) {
@@ -143,7 +152,10 @@ void KXWidgetManager::ForgetDocument() {
 }
 
 bool KXWidgetManager::_meetDocument(KXHTMLKontextN *context) {
+  // Without a context or a document there is nothing to meet: the records stay as they are.
   KXHTML_Document2 *document = context == nullptr ? nullptr : context->Document();
+  if (document == nullptr)
+    return false;
   if (document != document_) {
     contextId_ = context->Name();
     // The records belonged to the replaced document: forgotten without touching their elements.
@@ -151,7 +163,7 @@ bool KXWidgetManager::_meetDocument(KXHTMLKontextN *context) {
     document_ = document;
     InstallWidgetClient();
   }
-  return document_ != nullptr;
+  return true;
 }
 
 void KXWidgetManager::_forgetSubtree(const KXXMLComplexElement *root) {

@@ -96,7 +96,8 @@ public:
   std::size_t ModalDepth() const { return modalStack_.size(); }
 
 private:
-  // Follows a replaced document of the context; false when the context has none.
+  // Follows a replaced document of the context; false, changing nothing, without a context or
+  // when the context has no document.
   bool _meetDocument(KXHTMLKontextN *context);
   // Forgets every record whose element is the given one or lies below it.
   void _forgetSubtree(const KXXMLComplexElement *root);

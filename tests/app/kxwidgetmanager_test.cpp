@@ -63,6 +63,12 @@ TEST_F(KXWidgetManagerTest, EchoedNamesCannotLeaveTheCommentLine) {
       {"b1\nalert(1)", "onclick", "// a handler for b1alert(1)/onclick was not found.\n"},
       {"b1", "x\r\n</script><!--", "// a handler for b1/x/script>!-- was not found.\n"},
       {"<<<", "", "// a handler for / was not found.\n"},
+      // The line and paragraph separators end a script comment as a line feed does.
+      {"b1\xE2\x80\xA8globalThis.pwned=1//", "onclick",
+       "// a handler for b1globalThis.pwned=1///onclick was not found.\n"},
+      {"b1", "x\xE2\x80\xA9y\xE2\x80\xA8\xE2\x80\xA9", "// a handler for b1/xy was not found.\n"},
+      // Other characters of the same block, and a cut-off sequence, stay.
+      {"b\xE2\x80\xA6", "x\xE2\x80", "// a handler for b\xE2\x80\xA6/x\xE2\x80 was not found.\n"},
   };
   testing::internal::CaptureStdout();
   for (const Case &entry : cases) {
@@ -112,6 +118,26 @@ TEST_F(KXWidgetManagerTest, SilentAndUnknownAttachmentsAnswerNothing) {
   EXPECT_EQ(post({{"vorkaaction", "onclick"}, {"vorkaactionelement", "b1"}}).body,
             "// VorkaWidget handler\nquiet();\n");
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(KXWidgetManagerTest, WithoutAContextNothingIsAttachedOrShownAndNothingForgotten) {
+  attach("b1", "onclick", "clicked();\n");
+  EXPECT_EQ(widgets().AttachHandler(
+                "status", nullptr, "onclick",
+                [](std::string, KXXHeader &) { return std::string(); }, noOptions_),
+            "");
+  EXPECT_EQ(widgets().ShowModal("m1", new KXHTML_span2(), nullptr), "");
+  EXPECT_EQ(widgets().Widget("status").label, "vorkadummy");
+  EXPECT_EQ(widgets().Widget("m1").label, "vorkadummy");
+  EXPECT_EQ(widgets().ModalDepth(), 0u);
+  // The records of the context's document are still there and still answered.
+  EXPECT_NE(widgets().Widget("b1").element, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(post({{"vorkaaction", "onclick"}, {"vorkaactionelement", "b1"}}).body,
+            "// VorkaWidget handler\nclicked();\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(widgets().SetAttribute("b1", "title", "t"),
+            "document.getElementById(\"b1\").setAttribute(\"title\",\"t\");\n");
 }
 
 TEST_F(KXWidgetManagerTest, TheClientScriptAndFormAreInstalledOnce) {
