@@ -37,7 +37,16 @@ std::string KXScenario::_doAction(std::function<void()> action,
   const std::string reference = KXSecureId(kReferencePrefix, true);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    actions_[reference] = context_->Scheduler().AddJob(body, nullptr, attributes);
+    KXGavetaScheduler2 &scheduler = context_->Scheduler();
+    // Actions that finished without being asked about leave no record behind either; their
+    // entries stay here and answer finished.
+    for (const auto &started : actions_) {
+      if (scheduler.JobFinished(started.second)) {
+        std::unique_ptr<KXGavetaJobParametersAndResult> result(
+            scheduler.TakeJobResult(started.second));
+      }
+    }
+    actions_[reference] = scheduler.AddJob(body, nullptr, attributes);
   }
   if (reference != commonErrorChannel())
     registry_->RegisterResponseFunction(Id(), reference, std::move(responseFunction));
@@ -57,10 +66,14 @@ bool KXScenario::ActionFinished(const std::string &reference) {
   auto found = actions_.find(reference);
   if (found == actions_.end())
     return true;
-  const bool finished = context_->Scheduler().JobFinished(found->second);
-  if (finished)
-    actions_.erase(found);
-  return finished;
+  KXGavetaScheduler2 &scheduler = context_->Scheduler();
+  const bool finished = scheduler.JobFinished(found->second);
+  if (!finished)
+    return false;
+  // The job runs once: taking its result frees the scheduler's record of it.
+  std::unique_ptr<KXGavetaJobParametersAndResult> result(scheduler.TakeJobResult(found->second));
+  actions_.erase(found);
+  return true;
 }
 
 void KXScenario::PlaceElement(const std::string &targetId, KXXMLComplexElement *element) {

@@ -28,15 +28,17 @@ public:
   ~KXScenario() override;
 
   // Submits the action as the job "KXScenario_doAction" + Id() and registers the response
-  // function under the new reference, which it answers.
+  // function under the new reference, which it answers. The results of the scenario's earlier
+  // actions that have finished are taken from the scheduler, which keeps no record of them.
   std::string _doAction(std::function<void()> action, KXResponseFunction responseFunction);
   // The starter's answer is the reference; the response function is registered under it unless
   // it is the common error channel id (the starter could not start anything). An empty starter
   // throws std::bad_function_call.
   std::string _doExternalAction(std::function<std::string()> starter,
                                 KXResponseFunction responseFunction);
-  // True for a reference that was never started or whose job has finished (and then forgets it);
-  // false while the job is pending or running.
+  // True for a reference that was never started or whose job has finished (and then forgets it,
+  // taking the job's result from the scheduler so that no record of it is left); false while the
+  // job is pending or running.
   bool ActionFinished(const std::string &reference);
   // Consumes the element: it replaces the children of the view's element whose id is the target
   // id, or it is deleted when there is no view or no such element.

@@ -76,6 +76,32 @@ TEST_F(KXScenarioTest, ActionsRunAsJobsUnderUnguessableReferences) {
   EXPECT_TRUE(registry().MarkReference(second));
 }
 
+TEST_F(KXScenarioTest, FinishedActionsLeaveNoJobRecordInTheScheduler) {
+  KXScenario *made = scenario();
+  KXGavetaScheduler2 &scheduler = context_->Scheduler();
+  // The job numbers are drawn one after another: the action's job lies between the two drawn
+  // here, and no other job of this test is submitted meanwhile.
+  const std::uint64_t before = KXGavetaScheduler2::NextJobNumber();
+  const std::string asked = made->_doAction([] {}, [](const std::string &) { return 0L; });
+  const std::uint64_t between = KXGavetaScheduler2::NextJobNumber();
+  const std::string unasked = made->_doAction([] {}, [](const std::string &) { return 0L; });
+  const std::uint64_t after = KXGavetaScheduler2::NextJobNumber();
+  ASSERT_EQ(between, before + 2);
+  ASSERT_EQ(after, between + 2);
+
+  // Asked about: the record goes once the action has finished.
+  EXPECT_TRUE(kxtest::waitUntil([&] { return made->ActionFinished(asked); }));
+  std::unique_ptr<KXGavetaJobParametersAndResult> left(scheduler.TakeJobResult(before + 1));
+  EXPECT_EQ(left, nullptr);
+
+  // Never asked about: the next action takes its record.
+  EXPECT_TRUE(kxtest::waitUntil([&] { return scheduler.JobFinished(between + 1); }));
+  made->_doAction([] {}, [](const std::string &) { return 0L; });
+  left.reset(scheduler.TakeJobResult(between + 1));
+  EXPECT_EQ(left, nullptr);
+  EXPECT_TRUE(made->ActionFinished(unasked));
+}
+
 TEST_F(KXScenarioTest, AnExternalActionThatStartedNothingRegistersNothing) {
   KXScenario *made = scenario();
   const std::string failed = made->_doExternalAction([] { return KXJob::commonErrorChannel(); },
