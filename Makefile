@@ -1,7 +1,12 @@
 # The two commands of the README: `make run` and `make test`.
 PRESET ?= x11-tls
-DIR ?= $(CURDIR)
+# Parallel build jobs (default: one per processor).
 JOBS ?= $(shell nproc)
+# The folder make was started in: the shell's $PWD, which `make -C` leaves alone (CURDIR is
+# the checkout). `make run` serves it, or DIR taken relative to it; started in the checkout
+# itself without DIR, it serves examples/site.
+START_DIR := $(or $(PWD),$(CURDIR))
+DIR ?=
 # Every configuration builds; the full suite runs in these (and under the address sanitizer),
 # the e2e tests in the others.
 FULL_PRESETS := x11-tls console-notls asan
@@ -14,7 +19,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CHECK_SECONDS ?= 10
 FUZZ_PARALLEL ?= 6
 
-.PHONY: run test deps tsan fuzz fuzz-check clean
+.PHONY: run widgets test deps tsan fuzz fuzz-check clean
 # The configured build folders stay between runs.
 .PRECIOUS: build/%/build.ninja
 
@@ -27,9 +32,22 @@ build/%/build.ninja: CMakeLists.txt CMakePresets.json
 build-%: build/%/build.ninja
 	cmake --build build/$* -j $(JOBS)
 
-run: deps build-$(PRESET)
-	@if [ ! -x build/$(PRESET)/vorkatwo ]; then echo "make run: the program is not built yet"; exit 1; fi
-	cd "$(DIR)" && exec "$(CURDIR)/build/$(PRESET)/vorkatwo"
+# Running builds the program alone, not the tests.
+run: deps build/$(PRESET)/build.ninja
+	cmake --build build/$(PRESET) -j $(JOBS) --target vorkatwo
+	@cd "$(START_DIR)" || exit 1; \
+	dir="$(DIR)"; \
+	if [ -z "$$dir" ]; then \
+	  if [ "$$(pwd -P)" = "$$(cd "$(CURDIR)" && pwd -P)" ]; then dir="$(CURDIR)/examples/site"; else dir=.; fi; \
+	fi; \
+	cd "$$dir" || exit 1; \
+	echo "make run: serving $$(pwd) with build/$(PRESET)/vorkatwo"; \
+	exec "$(CURDIR)/build/$(PRESET)/vorkatwo"
+
+# The widgets example program, started in examples/widgets (its vorkatwo.xml: port 8000).
+widgets: deps build/$(PRESET)/build.ninja
+	cmake --build build/$(PRESET) -j $(JOBS) --target vorkatwo_widgets
+	cd examples/widgets && exec "$(CURDIR)/build/$(PRESET)/vorkatwo_widgets"
 
 test: deps $(addprefix build-,$(FULL_PRESETS) $(E2E_PRESETS)) tsan fuzz-check
 	@set -e; for preset in $(FULL_PRESETS); do \

@@ -110,6 +110,13 @@ std::uint32_t PortFromText(const std::string &text, const std::string &what);
 // "vorkatwo", serving the working directory). The arguments are not used. The caller owns it.
 KXAppViewportBase *NewAppViewport(int argc, char **argv, int frontEndFlag);
 
+// What is wrong in a configuration file, one text per problem, each naming its line where it
+// has one: the file cannot be read, is empty or is not well-formed XML (the reader's message),
+// has no root element "vorkatwo" or a nested one (then every value takes its default), an
+// element is not closed, or an element or attribute name is not one the program reads (a
+// misspelt name leaves its value at the default). A missing file is no problem: no texts.
+std::vector<std::string> ConfigurationProblems(const std::string &path);
+
 // Exit statuses of the program.
 constexpr int kVorkatwoExitSuccess = 0;
 constexpr int kVorkatwoExitFailure = 1;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -174,6 +175,76 @@ TEST_F(KXAppViewportTest, ABadPortMakesNoApplicationAndPrintsNothing) {
     EXPECT_EQ(viewport.Application(), nullptr);
     EXPECT_EQ(capture.text(), "");
   }
+}
+
+TEST_F(KXAppViewportTest, ConfigurationProblemsNameTheirLineAndWhatIsWrong) {
+  struct Case {
+    const char *what;
+    const char *text;
+    std::vector<std::string> problems;
+  };
+  const std::string allDefaults = "; every value takes its default";
+  const std::string serverNames = " (known: address, port)";
+  const std::vector<Case> cases = {
+      {"a file with every name right",
+       "<?xml version=\"1.0\"?>\n<!-- ports -->\n<vorkatwo>\n"
+       "  <vorkatwoserver address=\"127.0.0.1\" port=\"8000\"/>\n"
+       "  <vorkatwoserverssl address=\"\" port=\"8001\" cacert=\"c\" "
+       "privkey=\"k\"></vorkatwoserverssl>\n"
+       "  <vorkatwoservercgibin path=\"cgi-bin\"/>\n</vorkatwo>\n",
+       {}},
+      {"an empty file", " \n", {"is empty" + allDefaults}},
+      {"text that is not XML", "port 8000\n", {"has no element <vorkatwo>" + allDefaults}},
+      {"misspelt attribute names",
+       "<vorkatwo>\n<vorkatwoserver adress=\"1\"\n  prot=\"2\" port=\"3\"/>\n</vorkatwo>\n",
+       {"line 3: unknown attribute \"adress\" of <vorkatwoserver> is not read" + serverNames,
+        "line 3: unknown attribute \"prot\" of <vorkatwoserver> is not read" + serverNames}},
+      {"unknown elements, also inside an entry",
+       "<vorkatwo>\n<vorkatwoserverSSL/>\n<vorkatwoserver><port/></vorkatwoserver>\n</vorkatwo>\n",
+       {"line 2: unknown element <vorkatwoserverSSL> is not read (known: vorkatwo holding "
+        "vorkatwoserver, vorkatwoserverssl, vorkatwoservercgibin)",
+        "line 3: unknown element <port> is not read (known: vorkatwo holding vorkatwoserver, "
+        "vorkatwoserverssl, vorkatwoservercgibin)"}},
+      {"a tag left open at the end of the file",
+       "<vorkatwo>\n<vorkatwoserver port=\"1\"/>\n<vorkatwoserverssl port=\"2\">\n",
+       {"line 3: element <vorkatwoserverssl> is not closed",
+        "line 1: element <vorkatwo> is not closed"}},
+      {"a closing tag that does not match",
+       "<vorkatwo>\n<vorkatwoserver port=\"1\">\n</vorkatwo>\n",
+       {"is not well-formed XML: wrong closing tag '/vorkatwo' instead '/vorkatwoserver' around "
+        "line 3" +
+        allDefaults}},
+      {"a nested and a second root",
+       "<vorkatwo>\n<vorkatwo/>\n</vorkatwo>\n<vorkatwo/>\n",
+       {"line 2: an element <vorkatwo> inside <vorkatwo>" + allDefaults,
+        "line 4: a second element <vorkatwo> is not read"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig(c.text);
+    EXPECT_EQ(ConfigurationProblems("vorkatwo.xml"), c.problems);
+  }
+}
+
+TEST_F(KXAppViewportTest, AMissingConfigurationFileIsNoProblemAndAnUnreadableOneIs) {
+  EXPECT_TRUE(ConfigurationProblems("vorkatwo.xml").empty());
+  ASSERT_EQ(::mkdir((directory_ + "/folder.xml").c_str(), 0700), 0);
+  EXPECT_EQ(ConfigurationProblems("folder.xml"),
+            std::vector<std::string>{
+                "cannot be read (it is a directory); every value takes its default"});
+  ::rmdir((directory_ + "/folder.xml").c_str());
+}
+
+TEST_F(KXAppViewportTest, CreateAppNamesTheProblemsOnStandardErrorAndUsesTheRest) {
+  writeConfig("<vorkatwo>\n<vorkatwoserver prot=\"9\" port=\"7070\"/>\n</vorkatwo>\n");
+  std::ostringstream errors;
+  std::streambuf *saved = std::cerr.rdbuf(errors.rdbuf());
+  auto viewport = createApp();
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(errors.str(), "vorkatwo: ./vorkatwo.xml line 2: unknown attribute \"prot\" of "
+                          "<vorkatwoserver> is not read (known: address, port)\n");
+  ASSERT_NE(viewport->Application(), nullptr);
+  EXPECT_EQ(viewport->Application()->Endpoints()[0].port, 7070u);
 }
 
 TEST_F(KXAppViewportTest, RunAppPrintsTheNoticeThenGoingToRunApp) {
