@@ -183,8 +183,9 @@ std::vector<std::string> ConfigurationProblems(const std::string &path) {
         look(current->childNodes().back().get(), reader.line());
     }
   } catch (const std::exception &failure) {
-    problems.push_back(std::string("is not well-formed XML: ") + failure.what() +
-                       "; every value takes its default");
+    // Nothing of the file is read then; what was found before the fault does not matter.
+    problems.assign(1, std::string("is not well-formed XML: ") + failure.what() +
+                           "; every value takes its default");
     return problems;
   }
   for (const KXXMLComplexElement *open = reader.splitter().current();

@@ -67,6 +67,37 @@ class StartUpTest(ProgramTestCase):
                 self.assertEqual(http_get(http_port, "/hello.txt").body, b"digits\n")
                 self.quit(program)
 
+    def test_a_broken_configuration_file_names_its_line_before_the_defaults_are_used(self):
+        http_port, https_port = free_ports(2)
+        cases = [
+            ("misspelt attribute names",
+             '<vorkatwo>\n  <vorkatwoserver adress="127.0.0.1" prot="1" port="%d"/>\n'
+             '  <vorkatwoserverssl port="%d"/>\n</vorkatwo>\n' % (http_port, https_port),
+             ['vorkatwo: ./vorkatwo.xml line 2: unknown attribute "adress" of <vorkatwoserver> '
+              'is not read (known: address, port)',
+              'vorkatwo: ./vorkatwo.xml line 2: unknown attribute "prot" of <vorkatwoserver> '
+              'is not read (known: address, port)'], http_port),
+            ("an unclosed tag",
+             '<vorkatwo>\n  <vorkatwoserver port="%d">\n  <vorkatwoserverssl port="%d"/>\n'
+             '</vorkatwo>\n' % (http_port, https_port),
+             ["vorkatwo: ./vorkatwo.xml is not well-formed XML: wrong closing tag '/vorkatwo' "
+              "instead '/vorkatwoserver' around line 4; every value takes its default"], None),
+            ("an empty file", "",
+             ["vorkatwo: ./vorkatwo.xml is empty; every value takes its default"], None),
+        ]
+        for what, config, expected, port in cases:
+            with self.subTest(what):
+                program = self.start(config)
+                for line in expected:
+                    program.stderr.wait_for_line(line)
+                if port is not None:
+                    # What the file gives right is still used.
+                    program.wait_listening(port)
+                self.quit(program)
+                errors = program.stderr.lines()
+                # Said before anything is served.
+                self.assertEqual([line for line in errors if "vorkatwo.xml" in line], expected)
+
     def test_a_bad_port_text_stops_the_start_up(self):
         http_port, https_port = free_ports(2)
         # Each case with the valid port its configuration names beside the bad one.

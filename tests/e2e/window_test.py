@@ -6,13 +6,23 @@ import os
 import select
 import shutil
 import subprocess
+import sys
 import time
 import unittest
+
+try:
+    from Xlib import X, display as xdisplay, protocol as xprotocol
+except ImportError:
+    # The Debian package installs for the system's interpreter; another python3 may run us.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        from Xlib import X, display as xdisplay, protocol as xprotocol
+    except ImportError:
+        X = None
 
 from vorkatwo_e2e import (CONSOLE_FALLBACK, DEADLINE, NOTICE, WITH_X11, ProgramTestCase,
                           config_xml, die_with_parent, free_ports, http_get,
                           unexpected_errors)
-from x11_wire import XConnection
 
 WHITE = 0xFFFFFF
 TITLE_START = "XVorkatwo - "
@@ -68,6 +78,54 @@ class VirtualDisplay:
                 self.process.wait()
 
 
+class XClient:
+    """A client of the virtual display for what xdotool cannot do: ask a window's geometry, send
+    it the window manager's close request, clear it so that its owner repaints, read its
+    pixels."""
+
+    def __init__(self, display_name):
+        self.display = xdisplay.Display(display_name)
+
+    def close(self):
+        self.display.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _window(self, window):
+        return self.display.create_resource_object("window", window)
+
+    def geometry(self, window):
+        """(x, y, width, height, border width) of the window, relative to its parent."""
+        found = self._window(window).get_geometry()
+        return (found.x, found.y, found.width, found.height, found.border_width)
+
+    def send_delete_window(self, window):
+        """What a window manager sends when the user closes the window."""
+        target = self._window(window)
+        event = xprotocol.event.ClientMessage(
+            window=target, client_type=self.display.intern_atom("WM_PROTOCOLS"),
+            data=(32, [self.display.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        # An empty event mask sends the event to the client that made the window.
+        target.send_event(event, event_mask=0)
+        self.display.sync()
+
+    def clear(self, window):
+        """Paints the window in its background and has its owner told to repaint it."""
+        self._window(window).clear_area(0, 0, 0, 0, exposures=True)
+        self.display.sync()
+
+    def pixels(self, window, width, height):
+        """The window's pixels as 32-bit values, row by row (depth 24 or 32)."""
+        image = self._window(window).get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+        return memoryview(data).cast("I")[:width * height]
+
+
 def unused_display_name():
     """A display that no server offers."""
     number = 1000
@@ -80,6 +138,14 @@ def unused_display_name():
 @unittest.skipUnless(WITH_X11, "this build has no window front end")
 @unittest.skipIf(missing_tools(), "Xvfb or xdotool is not installed")
 class WindowTest(ProgramTestCase):
+    def setUp(self):
+        # With the tools present, the X client library must be there too.
+        self.assertIsNotNone(X, "python3-xlib is missing beside Xvfb")
+        super().setUp()
+        self.http_port, https_port = free_ports(2)
+        self.config = config_xml(self.http_port, https_port)
+        self.write("hello.txt", "windowed\n")
+
     @classmethod
     def setUpClass(cls):
         cls.display = VirtualDisplay()
@@ -87,12 +153,6 @@ class WindowTest(ProgramTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.display.stop()
-
-    def setUp(self):
-        super().setUp()
-        self.http_port, https_port = free_ports(2)
-        self.config = config_xml(self.http_port, https_port)
-        self.write("hello.txt", "windowed\n")
 
     def xdotool(self, *arguments, check=True):
         environment = dict(os.environ, DISPLAY=self.display.name)
@@ -129,7 +189,7 @@ class WindowTest(ProgramTestCase):
         program, window = self.start_windowed()
         title = self.xdotool("getwindowname", str(window)).stdout.strip()
         self.assertTrue(title.startswith(TITLE_START) and len(title) > len(TITLE_START), title)
-        with XConnection(self.display.number) as connection:
+        with XClient(self.display.name) as connection:
             self.assertEqual(connection.geometry(window), (200, 200, 300, 300, 5))
             self.wait_painted(program, connection, window)
         self.assertEqual(http_get(self.http_port, "/hello.txt").body, b"windowed\n")
@@ -140,7 +200,7 @@ class WindowTest(ProgramTestCase):
 
     def test_shift_q_other_keys_and_buttons_do_not_quit(self):
         program, window = self.start_windowed()
-        with XConnection(self.display.number) as connection:
+        with XClient(self.display.name) as connection:
             self.wait_painted(program, connection, window)
             self.press(window, "shift+q", "a", "Escape", "Return", "shift+Q")
             self.xdotool("mousemove", "--window", str(window), "30", "30", "click", "1")
@@ -154,7 +214,7 @@ class WindowTest(ProgramTestCase):
 
     def test_closing_through_the_window_manager_quits(self):
         program, window = self.start_windowed()
-        with XConnection(self.display.number) as connection:
+        with XClient(self.display.name) as connection:
             connection.send_delete_window(window)
         self.assertEqual(program.wait_exit(), 0)
 
