@@ -1,6 +1,7 @@
 """The widgets example in a real browser (headless Chromium through Selenium): a click on the
 button is answered by the widget handler's JavaScript, and the status turns "done" through the
-page updates alone, without a reload, even with a second poll chain on the page."""
+page updates alone, without a reload, even with a second poll chain on the page; loaded again,
+the page shows "Hello" and turns "done" once more."""
 
 import os
 import shutil
@@ -55,7 +56,8 @@ class WidgetsBrowserTest(ProgramTestCase):
     def test_a_click_and_the_page_updates_change_the_page(self):
         program, port, context_id = self.start_widgets()
         driver = self.browser()
-        driver.get("http://127.0.0.1:%d/?vorkaid=%s" % (port, context_id))
+        address = "http://127.0.0.1:%d/?vorkaid=%s" % (port, context_id)
+        driver.get(address)
         wait = WebDriverWait(driver, DEADLINE)
         # A mark that a reload would lose.
         driver.execute_script("window.vorkae2emark = 'kept';")
@@ -70,6 +72,11 @@ class WidgetsBrowserTest(ProgramTestCase):
         self.assertEqual(driver.find_element(By.CSS_SELECTOR, "#status > span").text, "done")
         self.assertEqual(driver.execute_script("return window.vorkae2emark;"), "kept")
         program.stdout.wait_for_line("content1: b1")
+
+        # Every load starts the action again: the next visitor sees the change too.
+        driver.get(address)
+        self.assertEqual(driver.find_element(By.ID, "status").text, "Hello")
+        wait.until(lambda page: page.find_element(By.ID, "status").text == "done")
         self.quit(program)
 
 

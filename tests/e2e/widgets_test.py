@@ -95,7 +95,7 @@ class WidgetsTest(ProgramTestCase):
             self.assert_typed(answer, HTML_TYPE)
             return answer, NOVIDADE.search(answer.body)
 
-        # The action works about 3 s from the start of the program.
+        # The action works about 3 s from the page's load.
         answer, novidade = poll()
         self.assertEqual(novidade.groups(), (b"nao", reference.encode(), b"250"), answer.body)
         self.assertNotIn(b"done", answer.body)
@@ -114,6 +114,16 @@ class WidgetsTest(ProgramTestCase):
             answer, novidade = poll()
             self.assertEqual(novidade.groups(), (b"sim", b"_none_", b"500"))
             self.assertNotIn(b"done", answer.body)
+
+        with self.subTest("the next load starts the action again under a new reference"):
+            page = http_get(port, "/?vorkaid=" + context_id)
+            self.assertIn(b'<div id="status">Hello</div>', page.body)
+            again = REFERENCE.search(page.body).group(1).decode()
+            self.assertNotEqual(again, reference)
+            self.assertEqual(len(REFERENCE.findall(page.body)), 1)
+            reference = again
+            answer, novidade = poll()
+            self.assertEqual(novidade.groups(), (b"nao", reference.encode(), b"250"), answer.body)
         self.quit(program)
 
 
