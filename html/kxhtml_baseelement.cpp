@@ -14,14 +14,16 @@ KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElem
     : KXXMLGenericElement(name, true) {
   setEmptyElement(emptyElement);
   setClosesWhenEmpty(closeWhenEmpty);
-  registerAttribute("id", &id_);
-  registerAttribute("class", &class_);
-  registerAttribute("style", &style_);
+  _useAttributeStorage(standardEntries_, kStandardAttributes);
+  _registerOwnProxy("id", &idProxy_);
+  _registerOwnProxy("class", &classProxy_);
+  _registerOwnProxy("style", &styleProxy_);
 }
 
 KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOLDER_TAG) {}
 
-KXHTML_BaseElement2::~KXHTML_BaseElement2() = default;
+// The map's entries may live in this element's storage: they go before the members do.
+KXHTML_BaseElement2::~KXHTML_BaseElement2() { _clearAttributes(); }
 
 std::string KXHTML_BaseElement2::toHTML() const {
   std::ostringstream out;

@@ -66,9 +66,18 @@ protected:
   void _setTag(const std::string &tag) { setTagName(tag); }
 
 private:
+  static constexpr std::size_t kStandardAttributes = 3;
+
   KXXMLStringKXAttribute id_;
   KXXMLStringKXAttribute class_;
   KXStyleAttribute style_;
+  // The attribute map's forwarding objects for the three, and the map's first entries, kept in
+  // the element so that they cost no allocation.
+  KXXMLComplexAttributeProxy2 idProxy_{&id_};
+  KXXMLComplexAttributeProxy2 classProxy_{&class_};
+  KXXMLComplexAttributeProxy2 styleProxy_{&style_};
+  alignas(KXXMLAttributeEntry) unsigned char standardEntries_[kStandardAttributes *
+                                                              sizeof(KXXMLAttributeEntry)];
 };
 
 // Appends child to parent, which owns it from then on; when parent refuses it (a void element) the

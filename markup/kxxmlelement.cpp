@@ -6,8 +6,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,7 +89,125 @@ bool printsAs(const KXXMLComplexAttribute2 *attribute, const std::string &value)
   return printedValue(attribute) == value;
 }
 
+// ---- document type names ----
+
+// The shared copy of a document type name. The reader's own names are found without a lock;
+// any other name is entered once into a set that lives as long as the process.
+const std::string *sharedDTDName(const std::string &name) {
+  static const std::string known[] = {"xml", "html", "xmlhtml", "css", "cssRule"};
+  for (const std::string &candidate : known)
+    if (candidate == name)
+      return &candidate;
+  static std::mutex mutex;
+  static std::unordered_set<std::string> *others = new std::unordered_set<std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  return &*others->insert(name).first;
+}
+
+const std::string &emptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 } // namespace
+
+// ---- KXXMLAttributeMap ----
+
+KXXMLAttributeMap::~KXXMLAttributeMap() {
+  clear();
+  if (ownStorage_)
+    ::operator delete(entries_);
+}
+
+std::size_t KXXMLAttributeMap::_lowerBound(const std::string &name) const {
+  std::size_t low = 0;
+  std::size_t high = size_;
+  while (low < high) {
+    const std::size_t middle = (low + high) / 2;
+    if (entries_[middle].first.compare(name) < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+KXXMLAttributeMap::iterator KXXMLAttributeMap::find(const std::string &name) {
+  const std::size_t position = _lowerBound(name);
+  return position < size_ && entries_[position].first == name ? entries_ + position : end();
+}
+
+KXXMLAttributeMap::const_iterator KXXMLAttributeMap::find(const std::string &name) const {
+  const std::size_t position = _lowerBound(name);
+  return position < size_ && entries_[position].first == name ? entries_ + position : end();
+}
+
+void KXXMLAttributeMap::_grow(std::size_t capacity) {
+  if (capacity > 0x7fffffffu)
+    throw std::bad_alloc();
+  auto *grown =
+      static_cast<KXXMLAttributeEntry *>(::operator new(capacity * sizeof(KXXMLAttributeEntry)));
+  for (std::uint32_t index = 0; index < size_; ++index) {
+    new (grown + index) KXXMLAttributeEntry(std::move(entries_[index]));
+    entries_[index].~KXXMLAttributeEntry();
+  }
+  if (ownStorage_)
+    ::operator delete(entries_);
+  entries_ = grown;
+  capacity_ = static_cast<std::uint32_t>(capacity);
+  ownStorage_ = 1;
+}
+
+void KXXMLAttributeMap::reserve(std::size_t capacity) {
+  if (capacity > capacity_)
+    _grow(capacity);
+}
+
+void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
+  if (size_ != 0 || ownStorage_ || capacity > 0x7fffffffu)
+    return;
+  entries_ = static_cast<KXXMLAttributeEntry *>(storage);
+  capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,
+                                                      KXXMLAttributeSlot slot) {
+  const std::size_t position = _lowerBound(name);
+  // The name is copied before anything moves, so a failed allocation changes nothing.
+  std::string key = name;
+  if (size_ == capacity_)
+    _grow(capacity_ < 2 ? 2 : std::size_t{capacity_} * 2);
+  if (position == size_) {
+    new (entries_ + size_) KXXMLAttributeEntry(std::move(key), std::move(slot));
+  } else {
+    new (entries_ + size_) KXXMLAttributeEntry(std::move(entries_[size_ - 1]));
+    for (std::size_t index = size_ - 1; index > position; --index)
+      entries_[index] = std::move(entries_[index - 1]);
+    entries_[position].first = std::move(key);
+    entries_[position].second = std::move(slot);
+  }
+  ++size_;
+  return entries_ + position;
+}
+
+std::size_t KXXMLAttributeMap::erase(const std::string &name) {
+  iterator found = find(name);
+  if (found == end())
+    return 0;
+  for (iterator next = found + 1; next != end(); ++next)
+    *(next - 1) = std::move(*next);
+  --size_;
+  entries_[size_].~KXXMLAttributeEntry();
+  return 1;
+}
+
+void KXXMLAttributeMap::clear() {
+  for (std::uint32_t index = 0; index < size_; ++index)
+    entries_[index].second.reset();
+  for (std::uint32_t index = 0; index < size_; ++index)
+    entries_[index].~KXXMLAttributeEntry();
+  size_ = 0;
+}
 
 void KXXMLCheckStackReserve() {
   thread_local StackLimit limit;
@@ -144,9 +266,17 @@ void KXXMLComplexElement::childRemoved(KXXMLComplexElement *) {}
 bool KXXMLComplexElement::newlineBefore() const { return newlineBefore_; }
 
 std::string KXXMLComplexElement::childDTD(const std::string &currentDTD) {
-  if (!currentDTD.empty())
-    dtdName_ = currentDTD;
-  return dtdName_;
+  if (!currentDTD.empty() && (dtdName_ == nullptr || *dtdName_ != currentDTD))
+    dtdName_ = sharedDTDName(currentDTD);
+  return dtdName();
+}
+
+const std::string &KXXMLComplexElement::dtdName() const {
+  return dtdName_ == nullptr ? emptyText() : *dtdName_;
+}
+
+const std::string &KXXMLComplexElement::errorMessage() const {
+  return errorMessage_ == nullptr ? emptyText() : *errorMessage_;
 }
 
 namespace {
@@ -222,10 +352,11 @@ KXXMLComplexElement *KXXMLComplexElement::appendChild(KXXMLComplexElement *child
 KXXMLComplexElement *KXXMLComplexElement::replaceChildren(KXXMLComplexElement *child) {
   for (const auto &existing : children_)
     childRemoved(existing.get());
-  while (!children_.empty()) {
-    std::unique_ptr<KXXMLComplexElement> first = std::move(children_.front());
-    children_.pop_front();
-  }
+  // Taken out first and deleted in document order.
+  Children leaving;
+  leaving.swap(children_);
+  for (auto &gone : leaving)
+    gone.reset();
   return appendChild(child);
 }
 
@@ -351,11 +482,13 @@ bool KXXMLComplexElement::replaceChild(KXXMLComplexElement *oldChild,
 }
 
 void KXXMLComplexElement::deleteChildren() {
-  while (!children_.empty()) {
-    childRemoved(children_.front().get());
-    std::unique_ptr<KXXMLComplexElement> first = std::move(children_.front());
-    children_.pop_front();
+  // Front to back, each announced and deleted in turn; the slots are let go of at the end, so a
+  // long list costs no moving of the rest after each child.
+  for (std::size_t index = 0; index < children_.size(); ++index) {
+    childRemoved(children_[index].get());
+    std::unique_ptr<KXXMLComplexElement> gone = std::move(children_[index]);
   }
+  children_.clear();
 }
 
 void KXXMLComplexElement::completed() {}
@@ -368,13 +501,16 @@ void KXXMLComplexElement::beforeCloseTag(std::ostream &) const {}
 
 void KXXMLComplexElement::setError(const std::string &message) {
   error_ = true;
-  errorMessage_ = message;
+  if (errorMessage_ == nullptr)
+    errorMessage_ = std::make_unique<std::string>(message);
+  else
+    *errorMessage_ = message;
 }
 
 KXXMLComplexElement *KXXMLComplexElement::prependChild(KXXMLComplexElement *child) {
   if (child == nullptr)
     return nullptr;
-  children_.emplace_front();
+  children_.emplace(children_.begin());
   children_.front().reset(child);
   child->parent_ = this;
   childAdded(child);
@@ -405,22 +541,31 @@ bool KXXMLComplexElement::removeChild(KXXMLComplexElement *child) {
 void KXXMLComplexElement::moveChildrenFrom(KXXMLComplexElement *other) {
   if (other == nullptr || other == this)
     return;
-  while (!other->children_.empty()) {
-    KXXMLComplexElement *child = other->children_.front().release();
-    other->children_.pop_front();
+  // All are taken out at once and offered in order; on a refusal the ones not offered yet go
+  // back to other, behind the refused child when this element did not keep it.
+  Children moving;
+  moving.swap(other->children_);
+  for (std::size_t index = 0; index < moving.size(); ++index) {
+    KXXMLComplexElement *child = moving[index].get();
     if (child == nullptr)
       continue;
     try {
+      moving[index].release();
       appendChild(child);
     } catch (...) {
       const bool taken =
           std::find_if(children_.rbegin(), children_.rend(), [child](const auto &entry) {
             return entry.get() == child;
           }) != children_.rend();
-      if (!taken) {
-        other->children_.emplace_front();
-        other->children_.front().reset(child);
-      }
+      Children rest;
+      if (!taken)
+        rest.emplace_back(child);
+      for (std::size_t later = index + 1; later < moving.size(); ++later)
+        if (moving[later] != nullptr)
+          rest.push_back(std::move(moving[later]));
+      for (auto &arrived : other->children_)
+        rest.push_back(std::move(arrived));
+      other->children_.swap(rest);
       throw;
     }
   }
@@ -508,11 +653,11 @@ void KXXMLGenericElement::childElements(KXXMLGenericElementList &list) {
 bool KXXMLGenericElement::setAttribute(const std::string &name, const std::string &value) {
   auto found = attributes_.find(name);
   if (found == attributes_.end()) {
-    attributes_.emplace(name, std::make_unique<KXXMLGenericAttribute>(value));
+    attributes_.insert(name, KXXMLAttributeSlot(std::make_unique<KXXMLGenericAttribute>(value)));
     return true;
   }
   if (found->second == nullptr) {
-    found->second = std::make_unique<KXXMLGenericAttribute>(value);
+    found->second.reset(std::make_unique<KXXMLGenericAttribute>(value));
     return true;
   }
   found->second->set(value);
@@ -542,10 +687,14 @@ const std::string &KXXMLGenericElement::assignAttribute(const std::string &text)
 }
 
 KXXMLComplexAttribute2 *KXXMLGenericElement::attributeObject(const std::string &name) {
-  std::unique_ptr<KXXMLComplexAttribute2> &entry = attributes_[name];
-  if (entry == nullptr)
-    entry = std::make_unique<KXXMLGenericAttribute>(std::string());
-  return entry.get();
+  auto found = attributes_.find(name);
+  if (found == attributes_.end())
+    return attributes_
+        .insert(name, KXXMLAttributeSlot(std::make_unique<KXXMLGenericAttribute>(std::string())))
+        ->second.get();
+  if (found->second == nullptr)
+    found->second.reset(std::make_unique<KXXMLGenericAttribute>(std::string()));
+  return found->second.get();
 }
 
 std::string KXXMLGenericElement::getAttribute(const std::string &name,
@@ -773,8 +922,16 @@ bool KXXMLGenericElement::registerAttribute(const std::string &name,
                                             KXXMLComplexAttribute2 *memberAttribute) {
   if (attributes_.find(name) != attributes_.end())
     throw 2;
-  attributes_.emplace(name, std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute));
+  attributes_.insert(
+      name, KXXMLAttributeSlot(std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute)));
   return true;
+}
+
+void KXXMLGenericElement::_registerOwnProxy(const std::string &name,
+                                            KXXMLComplexAttributeProxy2 *proxy) {
+  if (attributes_.find(name) != attributes_.end())
+    throw 2;
+  attributes_.insert(name, KXXMLAttributeSlot::borrowed(proxy));
 }
 
 bool KXXMLGenericElement::adoptAttribute(const std::string &name,
@@ -783,8 +940,8 @@ bool KXXMLGenericElement::adoptAttribute(const std::string &name,
     throw 2;
   // The entry is made before the attribute is taken, so a failed allocation leaves it with the
   // caller.
-  std::unique_ptr<KXXMLComplexAttribute2> &entry = attributes_[name];
-  entry.reset(attribute);
+  auto entry = attributes_.insert(name, KXXMLAttributeSlot());
+  entry->second.reset(std::unique_ptr<KXXMLComplexAttribute2>(attribute));
   return true;
 }
 

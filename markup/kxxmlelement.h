@@ -4,13 +4,14 @@
 
 #include "markup/kxxmlattribute.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 class KXXMLComplexElement;
 class KXXMLGenericElement;
@@ -48,6 +49,108 @@ using KXXMLPrintCloser = void (*)(const KXXMLComplexElement &element, std::ostre
 void KXXMLPrintChildrenThenClose(const KXXMLComplexElement &element, std::ostream &out,
                                  bool lineBreaks, KXXMLPrintCloser closer);
 
+// The attribute object of one entry of an element's attribute map, or null for a bare entry. It
+// owns its object, except for the forwarding objects that an element class keeps inside itself
+// for its standard attributes (borrowed: never deleted here).
+class KXXMLAttributeSlot {
+public:
+  KXXMLAttributeSlot() = default;
+  explicit KXXMLAttributeSlot(std::unique_ptr<KXXMLComplexAttribute2> owned)
+      : bits_(reinterpret_cast<std::uintptr_t>(owned.release())) {}
+  static KXXMLAttributeSlot borrowed(KXXMLComplexAttribute2 *attribute) {
+    KXXMLAttributeSlot slot;
+    slot.bits_ = reinterpret_cast<std::uintptr_t>(attribute) | kBorrowed;
+    return slot;
+  }
+  KXXMLAttributeSlot(KXXMLAttributeSlot &&other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
+  KXXMLAttributeSlot &operator=(KXXMLAttributeSlot &&other) noexcept {
+    if (this != &other) {
+      _release();
+      bits_ = other.bits_;
+      other.bits_ = 0;
+    }
+    return *this;
+  }
+  KXXMLAttributeSlot(const KXXMLAttributeSlot &) = delete;
+  KXXMLAttributeSlot &operator=(const KXXMLAttributeSlot &) = delete;
+  ~KXXMLAttributeSlot() { _release(); }
+
+  KXXMLComplexAttribute2 *get() const {
+    return reinterpret_cast<KXXMLComplexAttribute2 *>(bits_ & ~kBorrowed);
+  }
+  KXXMLComplexAttribute2 *operator->() const { return get(); }
+  KXXMLComplexAttribute2 &operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+  bool operator!=(std::nullptr_t) const { return get() != nullptr; }
+  // Takes the object over (null makes a bare entry).
+  void reset(std::unique_ptr<KXXMLComplexAttribute2> owned = nullptr) {
+    _release();
+    bits_ = reinterpret_cast<std::uintptr_t>(owned.release());
+  }
+
+private:
+  static constexpr std::uintptr_t kBorrowed = 1;
+  void _release() {
+    if ((bits_ & kBorrowed) == 0)
+      delete get();
+    bits_ = 0;
+  }
+
+  std::uintptr_t bits_ = 0;
+};
+
+using KXXMLAttributeEntry = std::pair<std::string, KXXMLAttributeSlot>;
+
+// An element's attribute map: entries ordered by name (byte-wise), held in one array. An element
+// class may hand it storage of its own for the first few entries, so that its standard
+// attributes take no allocation. Iterators and entry references stay valid until the next
+// insertion or removal.
+class KXXMLAttributeMap {
+public:
+  using value_type = KXXMLAttributeEntry;
+  using iterator = KXXMLAttributeEntry *;
+  using const_iterator = const KXXMLAttributeEntry *;
+
+  KXXMLAttributeMap() : capacity_(0), ownStorage_(0) {}
+  KXXMLAttributeMap(const KXXMLAttributeMap &) = delete;
+  KXXMLAttributeMap &operator=(const KXXMLAttributeMap &) = delete;
+  // Deletes the entries in name order.
+  ~KXXMLAttributeMap();
+
+  iterator begin() { return entries_; }
+  iterator end() { return entries_ + size_; }
+  const_iterator begin() const { return entries_; }
+  const_iterator end() const { return entries_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  iterator find(const std::string &name);
+  const_iterator find(const std::string &name) const;
+  std::size_t count(const std::string &name) const { return find(name) == end() ? 0 : 1; }
+  // Enters an absent name at its place in the order; answers the new entry.
+  iterator insert(const std::string &name, KXXMLAttributeSlot slot);
+  std::size_t erase(const std::string &name);
+  // Deletes every entry, in name order.
+  void clear();
+  // Room for at least this many entries in all.
+  void reserve(std::size_t capacity);
+  // Storage for `capacity` entries that lives as long as the map's user needs it; only while
+  // the map is empty and holds no storage of its own. The user clears the map before the storage
+  // goes.
+  void useStorage(void *storage, std::size_t capacity);
+
+private:
+  // The position where name is or would be inserted.
+  std::size_t _lowerBound(const std::string &name) const;
+  void _grow(std::size_t capacity);
+
+  KXXMLAttributeEntry *entries_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ : 31;
+  std::uint32_t ownStorage_ : 1;
+};
+
 using KXXMLElementList = std::list<KXXMLComplexElement *>;
 using KXXMLGenericElementList = std::list<KXXMLGenericElement *>;
 
@@ -62,7 +165,7 @@ using KXXMLGenericElementList = std::list<KXXMLGenericElement *>;
 // Not thread-safe: a tree is used by one thread at a time.
 class KXXMLComplexElement {
 public:
-  using Children = std::deque<std::unique_ptr<KXXMLComplexElement>>;
+  using Children = std::vector<std::unique_ptr<KXXMLComplexElement>>;
 
   // closeWhenEmpty is stored as (emptyElement or closeWhenEmpty).
   KXXMLComplexElement(const std::string &tagName, bool emptyElement, bool closeWhenEmpty);
@@ -142,8 +245,8 @@ public:
   KXWidgetManager_base *widgetManager() const { return observer_; }
   void setError(const std::string &message);
   bool hasError() const { return error_; }
-  const std::string &errorMessage() const { return errorMessage_; }
-  const std::string &dtdName() const { return dtdName_; }
+  const std::string &errorMessage() const;
+  const std::string &dtdName() const;
   void setNewlineBefore(bool newlineBefore) { newlineBefore_ = newlineBefore; }
 
   // Inserts before the first child without looking at emptyElement; null answers null.
@@ -184,14 +287,16 @@ private:
                             bool lastChildAskedNewline);
 
   std::string tagName_;
-  bool emptyElement_;
-  bool closeWhenEmpty_;
   Children children_;
   KXXMLComplexElement *parent_ = nullptr;
-  bool error_ = false;
-  std::string errorMessage_;
+  // Set only with the error mark, so an element without an error holds no text for it.
+  std::unique_ptr<std::string> errorMessage_;
   KXWidgetManager_base *observer_ = nullptr;
-  std::string dtdName_;
+  // One shared copy per distinct name (document type names are few); null for the empty name.
+  const std::string *dtdName_ = nullptr;
+  bool emptyElement_;
+  bool closeWhenEmpty_;
+  bool error_ = false;
   bool newlineBefore_ = false;
   bool generic_ = false; // set by KXXMLGenericElement
 };
@@ -202,7 +307,7 @@ private:
 // its name alone).
 class KXXMLGenericElement : public KXXMLComplexElement {
 public:
-  using Attributes = std::map<std::string, std::unique_ptr<KXXMLComplexAttribute2>>;
+  using Attributes = KXXMLAttributeMap;
 
   KXXMLGenericElement(const std::string &tagName, bool newlineBefore);
   // Deletes the attribute objects first, then the element part follows.
@@ -284,6 +389,18 @@ public:
   const Attributes &attributes() const { return attributes_; }
   // Writes the set attributes as the printer does (` name="value"`, bare entries as ` name`).
   void printAttributes(std::ostream &out) const;
+  // Room for this many attributes more (the reader knows how many a tag brings).
+  void reserveAttributes(std::size_t more) { attributes_.reserve(attributes_.size() + more); }
+
+protected:
+  // For element classes with standard member attributes: storage inside the element for the
+  // first entries, and the entry of a forwarding object that the element keeps itself. A class
+  // that hands over storage clears the map with _clearAttributes in its destructor.
+  void _useAttributeStorage(void *storage, std::size_t capacity) {
+    attributes_.useStorage(storage, capacity);
+  }
+  void _registerOwnProxy(const std::string &name, KXXMLComplexAttributeProxy2 *proxy);
+  void _clearAttributes() { attributes_.clear(); }
 
 private:
   Attributes attributes_;
