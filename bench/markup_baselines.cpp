@@ -166,17 +166,31 @@ void sizes(benchmark::internal::Benchmark *benchmark) {
   benchmark->Arg(50 * kKiB)->Arg(1 * kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMicrosecond);
 }
 
+// Freeing is timed alone while each round also reads the input, so the rounds are counted out.
+void freeSizes(benchmark::internal::Benchmark *benchmark, std::int64_t size) {
+  const std::int64_t rounds = size <= 50 * kKiB ? 200 : size <= 1 * kMiB ? 20 : 3;
+  benchmark->Arg(size)->Iterations(rounds)->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+
 BENCHMARK_CAPTURE(BM_Read_pugixml, XML, kXML)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Read_pugixml, HTML, kHTML)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Print_pugixml, XML, kXML)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Print_pugixml, HTML, kHTML)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Free_pugixml, XML, kXML)->Apply(sizes)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Free_pugixml, HTML, kHTML)->Apply(sizes)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Free_pugixml, XML, kXML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK_CAPTURE(BM_Free_pugixml, XML, kXML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_pugixml, XML, kXML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_pugixml, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK_CAPTURE(BM_Free_pugixml, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_pugixml, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
 BENCHMARK_CAPTURE(BM_Read_libxml2, XML, kXML)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Read_libxml2, HTML, kHTML)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Print_libxml2, XML, kXML)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Print_libxml2, HTML, kHTML)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Free_libxml2, XML, kXML)->Apply(sizes)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Free_libxml2, HTML, kHTML)->Apply(sizes)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Free_libxml2, XML, kXML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK_CAPTURE(BM_Free_libxml2, XML, kXML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_libxml2, XML, kXML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_libxml2, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK_CAPTURE(BM_Free_libxml2, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK_CAPTURE(BM_Free_libxml2, HTML, kHTML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
 
 } // namespace

@@ -162,12 +162,22 @@ void sizes(benchmark::internal::Benchmark *benchmark) {
   benchmark->Arg(50 * kKiB)->Arg(1 * kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMicrosecond);
 }
 
+// Freeing is timed alone while each round also reads the input, so the rounds are counted out.
+void freeSizes(benchmark::internal::Benchmark *benchmark, std::int64_t size) {
+  const std::int64_t rounds = size <= 50 * kKiB ? 200 : size <= 1 * kMiB ? 20 : 3;
+  benchmark->Arg(size)->Iterations(rounds)->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+
 BENCHMARK(BM_ReadXML)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_ReadHTML)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_PrintXML)->Apply(sizes);
 BENCHMARK(BM_PrintHTML)->Apply(sizes);
 BENCHMARK(BM_RenderPage)->Apply(sizes);
-BENCHMARK(BM_FreeXML)->Apply(sizes)->UseManualTime();
-BENCHMARK(BM_FreeHTML)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_FreeXML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK(BM_FreeXML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK(BM_FreeXML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
+BENCHMARK(BM_FreeHTML)->Apply([](auto *b) { freeSizes(b, 50 * kKiB); });
+BENCHMARK(BM_FreeHTML)->Apply([](auto *b) { freeSizes(b, 1 * kMiB); });
+BENCHMARK(BM_FreeHTML)->Apply([](auto *b) { freeSizes(b, 16 * kMiB); });
 
 } // namespace

@@ -2,9 +2,11 @@
 #include "markup/kxdtdelementreader.h"
 
 #include "core/kxexception.h"
+#include "markup/kxdtdsource.h"
 #include "markup/kxxmlelement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -29,13 +31,111 @@ KXDTDElementReader::KXDTDElementReader() {
 
 KXDTDElementReader::~KXDTDElementReader() = default;
 
+void KXDTDElementReader::_reachDirect(std::size_t reached) {
+  const char *scan = directData_ + directReached_;
+  const char *end = directData_ + reached;
+  while (scan < end) {
+    const void *lineFeed = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan));
+    if (lineFeed == nullptr)
+      break;
+    ++line_;
+    scan = static_cast<const char *>(lineFeed) + 1;
+  }
+  directReached_ = reached;
+}
+
+void KXDTDElementReader::_detachDirectCursor() {
+  if (directCursor_ != nullptr)
+    directCursor_->_detach();
+}
+
+void KXDTDElementReader::_enterDirect() {
+  if (directData_ != nullptr || pushbackStart_ != pushback_.size())
+    return;
+  std::size_t start = 0;
+  if (auto *textSource = dynamic_cast<KXDTDElementReaderString *>(this)) {
+    if (textSource->text_ == nullptr || textSource->position_ > textSource->text_->size())
+      return;
+    directData_ = textSource->text_->data();
+    directSize_ = textSource->text_->size();
+    start = textSource->position_;
+  } else if (auto *streamSource = dynamic_cast<KXDTDElementReaderStream *>(this)) {
+    // Only a stream that can go back to where the reader stopped is read ahead.
+    std::istream *stream = streamSource->stream_;
+    if (stream == nullptr || !stream->good())
+      return;
+    const std::istream::pos_type streamStart = stream->tellg();
+    if (streamStart == std::istream::pos_type(-1))
+      return;
+    std::streambuf *buffer = stream->rdbuf();
+    std::string rest;
+    char chunk[16384];
+    for (std::streamsize got = buffer->sgetn(chunk, sizeof chunk); got > 0;
+         got = buffer->sgetn(chunk, sizeof chunk))
+      rest.append(chunk, static_cast<std::size_t>(got));
+    if (rest.empty()) {
+      // Left to the stream itself, which reports its end as it does.
+      stream->seekg(streamStart);
+      return;
+    }
+    directBuffer_.swap(rest);
+    directStreamStart_ = streamStart;
+    directData_ = directBuffer_.data();
+    directSize_ = directBuffer_.size();
+  } else {
+    return;
+  }
+  pushback_.clear();
+  pushbackStart_ = 0;
+  pushbackPos_ = 0;
+  directNext_ = directDelivered_ = directReached_ = start;
+  directOrigin_ = sourceTaken_ - start;
+}
+
+void KXDTDElementReader::_leaveDirect() {
+  if (directData_ == nullptr)
+    return;
+  _detachDirectCursor();
+  pushback_.assign(directData_ + directNext_, directReached_ - directNext_);
+  pushbackStart_ = 0;
+  pushbackPos_ = directDelivered_ - directNext_;
+  sourceTaken_ = directOrigin_ + directReached_;
+  if (auto *textSource = dynamic_cast<KXDTDElementReaderString *>(this)) {
+    textSource->position_ = directReached_;
+  } else if (auto *streamSource = dynamic_cast<KXDTDElementReaderStream *>(this)) {
+    // The stream goes on where the reader's source stands; at its end it knows it is there.
+    std::istream *stream = streamSource->stream_;
+    stream->clear();
+    stream->seekg(directStreamStart_ + static_cast<std::streamoff>(directReached_));
+    if (directReached_ == directSize_)
+      stream->peek();
+    std::string().swap(directBuffer_);
+  }
+  directData_ = nullptr;
+  directSize_ = directNext_ = directDelivered_ = directReached_ = 0;
+}
+
 int KXDTDElementReader::peekChar() {
+  if (directData_ != nullptr) {
+    _detachDirectCursor();
+    return directDelivered_ < directSize_
+               ? static_cast<unsigned char>(directData_[directDelivered_])
+               : kEndOfInput;
+  }
   if (pushbackPos_ < pushback_.size())
     return static_cast<unsigned char>(pushback_[pushbackPos_]);
   return peek();
 }
 
 int KXDTDElementReader::getChar() {
+  if (directData_ != nullptr) {
+    _detachDirectCursor();
+    if (directDelivered_ >= directSize_)
+      return kEndOfInput;
+    if (directDelivered_ == directReached_)
+      _reachDirect(directReached_ + 1);
+    return static_cast<unsigned char>(directData_[directDelivered_++]);
+  }
   if (pushbackPos_ < pushback_.size())
     return static_cast<unsigned char>(pushback_[pushbackPos_++]);
   const int character = get();
@@ -47,11 +147,29 @@ int KXDTDElementReader::getChar() {
   return character;
 }
 
-bool KXDTDElementReader::hasMore() { return pushbackPos_ < pushback_.size() || good(); }
+std::size_t KXDTDElementReader::_directDelivered() const {
+  // What an open cursor has taken counts as delivered.
+  return directDelivered_ + (directCursor_ != nullptr ? directCursor_->directTaken_ : 0);
+}
 
-bool KXDTDElementReader::exhausted() { return pushbackPos_ >= pushback_.size() && atEnd(); }
+bool KXDTDElementReader::hasMore() {
+  if (directData_ != nullptr)
+    return _directDelivered() < directSize_;
+  return pushbackPos_ < pushback_.size() || good();
+}
+
+bool KXDTDElementReader::exhausted() {
+  if (directData_ != nullptr)
+    return _directDelivered() >= directSize_;
+  return pushbackPos_ >= pushback_.size() && atEnd();
+}
 
 void KXDTDElementReader::consume(std::string_view consumed) {
+  if (directData_ != nullptr) {
+    _detachDirectCursor();
+    directNext_ += std::min(consumed.size(), directDelivered_ - directNext_);
+    return;
+  }
   const std::size_t dropped = std::min(consumed.size(), pushbackPos_ - pushbackStart_);
   pushbackStart_ += dropped;
   _compactPushback();
@@ -60,6 +178,15 @@ void KXDTDElementReader::consume(std::string_view consumed) {
 void KXDTDElementReader::giveBack(std::string_view rest) {
   if (rest.empty())
     return;
+  if (directData_ != nullptr) {
+    _detachDirectCursor();
+    if (directDelivered_ - directNext_ >= rest.size()) {
+      directDelivered_ -= rest.size();
+      return;
+    }
+    // Text of the caller's own goes in front: the reader continues character by character.
+    _leaveDirect();
+  }
   if (pushbackPos_ - pushbackStart_ >= rest.size()) {
     pushbackPos_ -= rest.size();
     return;
@@ -89,9 +216,23 @@ void KXDTDElementReader::_compactPushback() {
   pushbackStart_ = 0;
 }
 
-std::string KXDTDElementReader::pushbackText() const { return pushback_.substr(pushbackStart_); }
+std::string KXDTDElementReader::pushbackText() const {
+  if (directData_ != nullptr) {
+    const std::size_t reached = std::max(directReached_, _directDelivered());
+    return std::string(directData_ + directNext_, reached - directNext_);
+  }
+  return pushback_.substr(pushbackStart_);
+}
+
+std::size_t KXDTDElementReader::pushbackPosition() const {
+  if (directData_ != nullptr)
+    return _directDelivered() - directNext_;
+  return pushbackPos_ - pushbackStart_;
+}
 
 std::uint64_t KXDTDElementReader::inputPosition() const {
+  if (directData_ != nullptr)
+    return directOrigin_ + _directDelivered();
   return sourceTaken_ - (pushback_.size() - pushbackPos_);
 }
 
@@ -121,7 +262,15 @@ KXDTD *KXDTDElementReader::dtd(const std::string &name) {
 void KXDTDElementReader::setDTD(const KXDTD &dtd) { dtds_[dtd.name()] = dtd; }
 
 KXXMLGenericElement *KXDTDElementReader::parse(const std::string &dtdName, bool onlyOne) {
-  return splitter_.parse(*this, dtdName, onlyOne);
+  _enterDirect();
+  try {
+    KXXMLGenericElement *top = splitter_.parse(*this, dtdName, onlyOne);
+    _leaveDirect();
+    return top;
+  } catch (...) {
+    _leaveDirect();
+    throw;
+  }
 }
 
 KXXMLContentSplitter::KXXMLContentSplitter()
@@ -134,6 +283,10 @@ KXXMLGenericElement *KXXMLContentSplitter::parse(KXDTDElementReader &reader,
                                                  const std::string &dtdName, bool onlyOne) {
   if (current_ == nullptr)
     throw KXException("missing topelement", __LINE__, "src");
+  // Document types may have been changed between two parses.
+  dtdKnown_ = false;
+  tokenKinds_.clear();
+  voidCheckedFor_ = nullptr;
   if (dtdName_.empty()) {
     dtdName_ = dtdName;
     top_->childDTD(dtdName_);
@@ -160,16 +313,18 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
   for (;;) {
     if (processedOne && onlyOne)
       return;
-    KXDTD *dtd = reader.dtd(dtdName_);
+    KXDTD *dtd = _currentDTD(reader);
     if (dtd == nullptr)
       throw KXException("DTD '" + dtdName_ + "' not defined", __LINE__, "src");
     const std::set<std::string> *denied = dtd->deniedFor(current_->tagName());
     std::unique_ptr<KXDTDElementRead> *matched = nullptr;
+    const std::string *matchedName = nullptr;
     for (auto &[tokenName, prototype] : dtd->tokenReaders()) {
       if (denied != nullptr && denied->count(tokenName) != 0)
         continue;
       if (prototype != nullptr && prototype->read(reader) != nullptr) {
         matched = &prototype;
+        matchedName = &tokenName;
         break;
       }
     }
@@ -178,7 +333,7 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
         return;
       throw KXException("reading error ", __LINE__, "src");
     }
-    _processToken(reader, **matched);
+    _processToken(reader, **matched, _tokenKind(*dtd, *matchedName));
     // The next token of this kind is read by a fresh instance.
     *matched = (*matched)->clone();
     processedOne = true;
@@ -187,8 +342,35 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
   }
 }
 
+KXDTD *KXXMLContentSplitter::_currentDTD(KXDTDElementReader &reader) {
+  if (!dtdKnown_) {
+    dtd_ = reader.dtd(dtdName_);
+    dtdKnown_ = true;
+  }
+  return dtd_;
+}
+
+const KXXMLContentSplitter::TokenKind &KXXMLContentSplitter::_tokenKind(const KXDTD &dtd,
+                                                                        const std::string &name) {
+  for (const TokenKind &kind : tokenKinds_)
+    if (kind.tokenName == &name)
+      return kind;
+  tokenKinds_.push_back({&name, dtd.elementFactory(name), dtd.isNesting(name)});
+  return tokenKinds_.back();
+}
+
+bool KXXMLContentSplitter::_currentIsVoid(const KXDTD *dtd) {
+  if (voidCheckedFor_ != current_ || voidCheckedIn_ != dtd) {
+    currentIsVoid_ = dtd != nullptr && dtd->isVoidElement(current_->tagName());
+    voidCheckedFor_ = current_;
+    voidCheckedIn_ = dtd;
+  }
+  return currentIsVoid_;
+}
+
 void KXXMLContentSplitter::_leaveCurrent() {
   current_ = current_->parent();
+  dtdKnown_ = false;
   if (outerDTDNames_.empty()) {
     dtdName_ = current_->childDTD(std::string());
     return;
@@ -197,18 +379,19 @@ void KXXMLContentSplitter::_leaveCurrent() {
   outerDTDNames_.pop_back();
 }
 
-void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElementRead &token) {
+void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElementRead &token,
+                                         const TokenKind &kind) {
   const std::string &tokenName = token.tokenName();
   const std::string &text = token.text();
   try {
     // A void element ends with the next token, unless that token is its own end tag.
-    const bool closesCurrent = token.isCloser() && token.closes(current_->tagName());
-    KXDTD *dtd = reader.dtd(dtdName_);
-    if (dtd != nullptr && dtd->isVoidElement(current_->tagName()) && !closesCurrent &&
-        current_->parent() != nullptr) {
+    KXDTD *dtd = _currentDTD(reader);
+    const KXDTD *readIn = dtd;
+    if (_currentIsVoid(dtd) && current_->parent() != nullptr &&
+        !(token.isCloser() && token.closes(current_->tagName()))) {
       current_->completed();
       _leaveCurrent();
-      dtd = reader.dtd(dtdName_);
+      dtd = _currentDTD(reader);
     }
     if (dtd == nullptr)
       throw KXException("DTD '" + dtdName_ + "' not defined", __LINE__, "src");
@@ -223,10 +406,14 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
       return;
     }
 
-    const bool opensLevel = !token.selfClosed() && dtd->isNesting(tokenName);
+    // The kind was found in the document type the token was read in; after a void element has
+    // been left the parent's may be another one.
+    const bool sameDTD = dtd == readIn && *kind.tokenName == tokenName;
+    const bool nesting = sameDTD ? kind.nesting : dtd->isNesting(tokenName);
+    const bool opensLevel = !token.selfClosed() && nesting;
     if (opensLevel && outerDTDNames_.size() >= kMaxNestingDepth)
       throw KXException("elements nested too deeply", __LINE__, "src");
-    const KXDTDElementFactory *factory = dtd->elementFactory(tokenName);
+    const KXDTDElementFactory *factory = sameDTD ? kind.factory : dtd->elementFactory(tokenName);
     if (factory == nullptr || !*factory)
       throw KXException("element type '" + tokenName + "' not defined in DTD" + lineSuffix(reader),
                         __LINE__, "src");
@@ -260,6 +447,7 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
     }
     outerDTDNames_.push_back(dtdName_);
     dtdName_ = element->childDTD(dtdName_);
+    dtdKnown_ = false;
     current_ = element;
   } catch (const KXException &) {
     throw;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 class KXDTDElementReader;
+class KXDTDReadCursor;
 class KXXMLComplexElement;
 class KXXMLGenericElement;
 
@@ -45,9 +47,21 @@ public:
   std::size_t depth() const { return outerDTDNames_.size(); }
 
 private:
+  // What the loop needs of one token kind of a document type, found once per parse.
+  struct TokenKind {
+    const std::string *tokenName; // the key in the document type's token readers
+    const KXDTDElementFactory *factory;
+    bool nesting;
+  };
+
   void _parseTokens(KXDTDElementReader &reader, bool onlyOne);
-  void _processToken(KXDTDElementReader &reader, KXDTDElementRead &token);
+  void _processToken(KXDTDElementReader &reader, KXDTDElementRead &token, const TokenKind &kind);
   void _leaveCurrent();
+  // The document type named by dtdName_ (null when the reader has none), looked up again only
+  // after the name has changed.
+  KXDTD *_currentDTD(KXDTDElementReader &reader);
+  const TokenKind &_tokenKind(const KXDTD &dtd, const std::string &tokenName);
+  bool _currentIsVoid(const KXDTD *dtd);
 
   std::unique_ptr<KXXMLGenericElement> top_;
   KXXMLComplexElement *current_ = nullptr;
@@ -56,6 +70,13 @@ private:
   // the children of an element that reads them in a document type of its own (a style sheet)
   // go on in that type after each closed child.
   std::vector<std::string> outerDTDNames_;
+
+  KXDTD *dtd_ = nullptr;
+  bool dtdKnown_ = false;
+  std::vector<TokenKind> tokenKinds_;
+  const KXXMLComplexElement *voidCheckedFor_ = nullptr;
+  const KXDTD *voidCheckedIn_ = nullptr;
+  bool currentIsVoid_ = false;
 };
 
 // A character source for the token readers. Characters are ints 0 to 255, -1 the end. Token
@@ -97,7 +118,7 @@ public:
 
   // The pushback not yet consumed, and the position of the next character to deliver in it.
   std::string pushbackText() const;
-  std::size_t pushbackPosition() const { return pushbackPos_ - pushbackStart_; }
+  std::size_t pushbackPosition() const;
   // Index, counted from the reader's start, of the next character to be delivered.
   std::uint64_t inputPosition() const;
   // Look-ahead memo for scanning token readers: the character does not occur between the input
@@ -117,7 +138,21 @@ public:
   KXXMLGenericElement *parse(const std::string &dtdName, bool onlyOne = false);
 
 private:
+  friend class KXDTDReadCursor;
+
   void _compactPushback();
+  // While a parse reads a text in memory (a text source, or what a seekable stream still holds),
+  // the reader scans it directly instead of asking the source for each character. The state
+  // then stands for the pushback and the source as follows: the pushback is the text from
+  // directNext_ to directReached_, its position directDelivered_ - directNext_, and the source
+  // stands at directReached_. Leaving writes that state back.
+  void _enterDirect();
+  void _leaveDirect();
+  // The source has been taken up to `reached` (never less than before); counts the line feeds.
+  void _reachDirect(std::size_t reached);
+  // A cursor scanning the text itself hands its characters over as if taken one by one.
+  void _detachDirectCursor();
+  std::size_t _directDelivered() const;
 
   std::uint64_t line_ = 1;
   // Pushback characters live in pushback_[pushbackStart_, end); consumed ones stay in front
@@ -130,4 +165,16 @@ private:
   Attributes attributes_;
   KXXMLContentSplitter splitter_;
   std::map<std::string, KXDTD> dtds_;
+
+  const char *directData_ = nullptr;
+  std::size_t directSize_ = 0;
+  std::size_t directNext_ = 0;
+  std::size_t directDelivered_ = 0;
+  std::size_t directReached_ = 0;
+  // sourceTaken_ - directReached_ at the start of direct scanning.
+  std::uint64_t directOrigin_ = 0;
+  KXDTDReadCursor *directCursor_ = nullptr;
+  // A stream's rest, read at once, and where it started in the stream.
+  std::string directBuffer_;
+  std::istream::pos_type directStreamStart_;
 };

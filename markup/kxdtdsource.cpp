@@ -55,9 +55,28 @@ int KXDTDElementReaderString::get() {
   return static_cast<unsigned char>((*text_)[position_++]);
 }
 
-KXDTDReadCursor::KXDTDReadCursor(KXDTDElementReader &reader) : reader_(reader) {}
+KXDTDReadCursor::KXDTDReadCursor(KXDTDElementReader &reader) : reader_(reader) {
+  // A cursor opened on a reader that scans its text directly scans it too, unless another one
+  // does already or characters wait delivered but not yet committed.
+  if (reader.directData_ == nullptr || reader.directCursor_ != nullptr ||
+      reader.directDelivered_ != reader.directNext_)
+    return;
+  direct_ = reinterpret_cast<const unsigned char *>(reader.directData_) + reader.directDelivered_;
+  directAvailable_ = reader.directSize_ - reader.directDelivered_;
+  reader.directCursor_ = this;
+}
 
 KXDTDReadCursor::~KXDTDReadCursor() {
+  if (direct_ != nullptr) {
+    // The same as consuming the taken text up to the position and giving the rest back.
+    reader_.directCursor_ = nullptr;
+    const std::size_t start = reader_.directDelivered_;
+    if (start + directTaken_ > reader_.directReached_)
+      reader_._reachDirect(start + directTaken_);
+    reader_.directNext_ = start + position_;
+    reader_.directDelivered_ = start + position_;
+    return;
+  }
   if (taken_.empty())
     return;
   const std::string_view taken(taken_);
@@ -65,7 +84,37 @@ KXDTDReadCursor::~KXDTDReadCursor() {
   reader_.giveBack(taken.substr(position_));
 }
 
+void KXDTDReadCursor::_detach() {
+  if (direct_ == nullptr)
+    return;
+  taken_.assign(reinterpret_cast<const char *>(direct_), directTaken_);
+  reader_.directCursor_ = nullptr;
+  reader_.directDelivered_ += directTaken_;
+  if (reader_.directDelivered_ > reader_.directReached_)
+    reader_._reachDirect(reader_.directDelivered_);
+  direct_ = nullptr;
+  directAvailable_ = 0;
+  directTaken_ = 0;
+}
+
+const std::string &KXDTDReadCursor::taken() const {
+  if (direct_ != nullptr)
+    taken_.assign(reinterpret_cast<const char *>(direct_), directTaken_);
+  return taken_;
+}
+
 int KXDTDReadCursor::get(bool eofOk) {
+  if (direct_ != nullptr) {
+    if (position_ < directAvailable_) {
+      const int character = direct_[position_++];
+      if (position_ > directTaken_)
+        directTaken_ = position_;
+      return character;
+    }
+    if (!eofOk)
+      std::cerr << "reading EOF is an error! ---> will become an exception" << std::endl;
+    return kEndOfInput;
+  }
   if (position_ < taken_.size())
     return static_cast<unsigned char>(taken_[position_++]);
   const int character = reader_.getChar();
@@ -80,6 +129,8 @@ int KXDTDReadCursor::get(bool eofOk) {
 }
 
 int KXDTDReadCursor::peek() {
+  if (direct_ != nullptr)
+    return position_ < directAvailable_ ? direct_[position_] : kEndOfInput;
   if (position_ < taken_.size())
     return static_cast<unsigned char>(taken_[position_]);
   return reader_.peekChar();
@@ -103,9 +154,17 @@ KXDTDElementRead *KXDTDReadCursor::finish(bool ok, KXDTDElementRead *result) {
   return nullptr;
 }
 
-bool KXDTDReadCursor::good() { return position_ < taken_.size() || reader_.hasMore(); }
+bool KXDTDReadCursor::good() {
+  if (direct_ != nullptr)
+    return position_ < directAvailable_;
+  return position_ < taken_.size() || reader_.hasMore();
+}
 
-bool KXDTDReadCursor::atEnd() { return position_ >= taken_.size() && reader_.exhausted(); }
+bool KXDTDReadCursor::atEnd() {
+  if (direct_ != nullptr)
+    return position_ >= directAvailable_;
+  return position_ >= taken_.size() && reader_.exhausted();
+}
 
 bool KXDTDReadCursor::setToken(const std::string &text) {
   token_ = text;

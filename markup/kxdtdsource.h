@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <istream>
 #include <string>
+#include <string_view>
 
 // Reads from an input stream that it does not own; the stream must outlive the reader.
 class KXDTDElementReaderStream : public KXDTDElementReader {
@@ -22,6 +23,7 @@ public:
   int get() override;
 
 private:
+  friend class KXDTDElementReader;
   std::istream *stream_;
 };
 
@@ -39,6 +41,7 @@ public:
   std::size_t position() const { return position_; }
 
 private:
+  friend class KXDTDElementReader;
   const std::string *text_;
   std::size_t position_;
 };
@@ -72,13 +75,44 @@ public:
   std::string &token() { return token_; }
 
   // What this cursor took, and the position of the next character to deliver again in it.
-  const std::string &taken() const { return taken_; }
+  const std::string &taken() const;
   std::size_t position() const { return position_; }
   KXDTDElementReader &reader() { return reader_; }
 
+  // The characters of the taken text from index mark (a position seen before) to the position.
+  std::string_view takenSince(std::size_t mark) const {
+    if (direct_ != nullptr)
+      return std::string_view(reinterpret_cast<const char *>(direct_) + mark, position_ - mark);
+    return std::string_view(taken_).substr(mark, position_ - mark);
+  }
+  // Takes characters while the next one is wanted (never the end of the input), as peek and get
+  // one by one would.
+  template <class Wanted> void takeWhile(Wanted wanted) {
+    if (direct_ != nullptr) {
+      std::size_t at = position_;
+      while (at < directAvailable_ && wanted(static_cast<int>(direct_[at])))
+        ++at;
+      position_ = at;
+      if (at > directTaken_)
+        directTaken_ = at;
+      return;
+    }
+    for (int next = peek(); next != -1 && wanted(next); next = peek())
+      get();
+  }
+
 private:
+  friend class KXDTDElementReader;
+  // Turns a cursor that scans the reader's text into one holding its taken text itself.
+  void _detach();
+
   KXDTDElementReader &reader_;
-  std::string taken_;
+  mutable std::string taken_;
   std::size_t position_ = 0;
   std::string token_;
+  // Scanning the reader's text directly: the text from the reader's delivered position on, how
+  // much of it there is, and how far this cursor has taken it.
+  const unsigned char *direct_ = nullptr;
+  std::size_t directAvailable_ = 0;
+  std::size_t directTaken_ = 0;
 };

@@ -42,10 +42,12 @@ bool takeSequence(KXDTDReadCursor &cursor, const char *expected) {
 }
 
 void readWhitespace(KXDTDReadCursor &cursor, std::string &text) {
-  text.clear();
-  while (isBlank(cursor.peek()))
-    appendChar(text, cursor.get());
+  const std::size_t mark = cursor.position();
+  cursor.takeWhile(isBlank);
+  text.assign(cursor.takenSince(mark));
 }
+
+bool isTextChar(int character) { return character != '<' && !isBlank(character); }
 
 // Takes everything up to an opening brace, which is taken but not kept. A scan that reaches the
 // end of the input is remembered, so that the next attempt from a later place fails at once
@@ -122,10 +124,9 @@ KXDTDElementRead *KXDTDElementRead_Text::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
     return nullptr;
   KXDTDReadCursor cursor(reader);
-  text_.clear();
-  for (int next = cursor.peek(); next != kEndOfInput && next != '<' && !isBlank(next);
-       next = cursor.peek())
-    appendChar(text_, cursor.get());
+  const std::size_t mark = cursor.position();
+  cursor.takeWhile(isTextChar);
+  text_.assign(cursor.takenSince(mark));
   return cursor.finish(!text_.empty(), this);
 }
 
@@ -152,11 +153,11 @@ KXDTDElementRead *KXDTDElementRead_Doctype::read(KXDTDElementReader &reader) {
     appendChar(text_, cursor.get());
   }
   text_.clear();
-  for (int next = cursor.peek(); next != '>'; next = cursor.peek()) {
-    if (next == kEndOfInput)
-      return cursor.finish(false, this);
-    appendChar(text_, cursor.get());
-  }
+  const std::size_t mark = cursor.position();
+  cursor.takeWhile([](int character) { return character != '>'; });
+  if (cursor.peek() == kEndOfInput)
+    return cursor.finish(false, this);
+  text_.assign(cursor.takenSince(mark));
   cursor.get();
   return cursor.finish(true, this);
 }
@@ -174,20 +175,20 @@ KXDTDElementRead *KXDTDElementRead_ProcInst::read(KXDTDElementReader &reader) {
   text_.clear();
   if (!takeSequence(cursor, "<?"))
     return cursor.finish(false, this);
-  // A "?" is kept back until the character after it shows whether it closes the instruction.
-  bool questionMarkPending = false;
+  const std::size_t mark = cursor.position();
+  bool afterQuestionMark = false;
   for (;;) {
+    cursor.takeWhile([](int character) { return character != '?' && character != '>'; });
     const int next = cursor.peek();
     if (next == kEndOfInput)
       return cursor.finish(false, this);
     cursor.get();
-    if (questionMarkPending && next == '>')
+    if (next == '>' && afterQuestionMark) {
+      const std::string_view taken = cursor.takenSince(mark);
+      text_.assign(taken.substr(0, taken.size() - 2));
       return cursor.finish(true, this);
-    if (questionMarkPending)
-      text_.push_back('?');
-    questionMarkPending = next == '?';
-    if (!questionMarkPending)
-      appendChar(text_, next);
+    }
+    afterQuestionMark = next == '?';
   }
 }
 
@@ -204,17 +205,20 @@ KXDTDElementRead *KXDTDElementRead_Comment::read(KXDTDElementReader &reader) {
   text_.clear();
   if (!takeSequence(cursor, "<!--"))
     return cursor.finish(false, this);
+  const std::size_t mark = cursor.position();
   for (;;) {
+    cursor.takeWhile([](int character) { return character != '-'; });
     const int next = cursor.peek();
     if (next == kEndOfInput)
       return cursor.finish(false, this);
-    appendChar(text_, cursor.get());
-    if (next != '-' || cursor.peek() != '-')
+    cursor.get();
+    if (cursor.peek() != '-')
       continue;
-    appendChar(text_, cursor.get());
+    cursor.get();
     if (cursor.peek() == '>') {
+      const std::string_view taken = cursor.takenSince(mark);
+      text_.assign(taken.substr(0, taken.size() - 2));
       cursor.get();
-      text_.resize(text_.size() - 2);
       return cursor.finish(true, this);
     }
     // Not the end: scanning goes on with the character after the two dashes, whatever it is.
@@ -240,16 +244,17 @@ bool KXDTDElementRead_Element::readTagName(KXDTDReadCursor &cursor) {
   name.clear();
   if (cursor.atEnd())
     return false;
+  const std::size_t mark = cursor.position();
   const bool endTag = cursor.peek() == '/';
   if (endTag)
-    appendChar(name, cursor.get());
+    cursor.get();
   if (!isNameStart(cursor.peek())) {
-    cursor.giveBack(name);
-    name.clear();
+    if (endTag)
+      cursor.giveBack(1);
     return false;
   }
-  while (isNameChar(cursor.peek()))
-    appendChar(name, cursor.get());
+  cursor.takeWhile(isNameChar);
+  name.assign(cursor.takenSince(mark));
   const int after = cursor.peek();
   const bool fitsEndTag = after == '>' || after == '/';
   const bool fits = endTag ? fitsEndTag : (fitsEndTag || isBlank(after));
@@ -287,8 +292,9 @@ bool KXDTDElementRead_Element::readAttributeName(KXDTDReadCursor &cursor) {
   name.clear();
   if (!isNameStart(cursor.peek()))
     return false;
-  while (isNameChar(cursor.peek()))
-    appendChar(name, cursor.get());
+  const std::size_t mark = cursor.position();
+  cursor.takeWhile(isNameChar);
+  name.assign(cursor.takenSince(mark));
   return true;
 }
 
@@ -305,12 +311,11 @@ bool KXDTDElementRead_Element::readAttributeValue(KXDTDReadCursor &cursor) {
   }
   cursor.get();
   // An unterminated value ends with the input; the tag then fails at its missing end.
-  for (int next = cursor.peek(); next != kEndOfInput; next = cursor.peek()) {
+  const std::size_t mark = cursor.position();
+  cursor.takeWhile([quote](int character) { return character != quote; });
+  value.assign(cursor.takenSince(mark));
+  if (cursor.peek() == quote)
     cursor.get();
-    if (next == quote)
-      break;
-    appendChar(value, next);
-  }
   return true;
 }
 
