@@ -4,6 +4,9 @@
 #include "core/kxescape.h"
 #include "html/kxhtml_text.h"
 
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <utility>
 
 KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name)
@@ -15,8 +18,9 @@ KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElem
   setEmptyElement(emptyElement);
   setClosesWhenEmpty(closeWhenEmpty);
   _useAttributeStorage(standardEntries_, kStandardAttributes);
-  _registerOwnProxy("id", &idProxy_);
+  // Entered in name order, so each goes behind the one before.
   _registerOwnProxy("class", &classProxy_);
+  _registerOwnProxy("id", &idProxy_);
   _registerOwnProxy("style", &styleProxy_);
 }
 
@@ -25,10 +29,39 @@ KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOL
 // The map's entries may live in this element's storage: they go before the members do.
 KXHTML_BaseElement2::~KXHTML_BaseElement2() { _clearAttributes(); }
 
+namespace {
+
+// Collects what is written into one text, so the print is not copied out of a stream again.
+class TextSink : public std::streambuf {
+public:
+  explicit TextSink(std::string &text) : text_(text) {}
+
+protected:
+  int_type overflow(int_type character) override {
+    if (!traits_type::eq_int_type(character, traits_type::eof()))
+      text_.push_back(traits_type::to_char_type(character));
+    return traits_type::not_eof(character);
+  }
+  std::streamsize xsputn(const char *text, std::streamsize size) override {
+    text_.append(text, static_cast<std::size_t>(size));
+    return size;
+  }
+
+private:
+  std::string &text_;
+};
+
+constexpr std::size_t kFirstPrintRoom = 4096;
+
+} // namespace
+
 std::string KXHTML_BaseElement2::toHTML() const {
-  std::ostringstream out;
+  std::string text;
+  text.reserve(kFirstPrintRoom);
+  TextSink sink(text);
+  std::ostream out(&sink);
   print(out);
-  return out.str();
+  return text;
 }
 
 std::string KXHTML_BaseElement2::toJavaScript() const {

@@ -1,6 +1,8 @@
 // The HTML text node and the doctype node.
 #include "html/kxhtml_text.h"
 
+#include "markup/kxxmlnodes.h"
+
 KXHTML_text2::KXHTML_text2() : KXHTML_text2(std::string()) {}
 
 KXHTML_text2::KXHTML_text2(const std::string &text)
@@ -14,7 +16,7 @@ void KXHTML_text2::writeText(std::ostream &out) const { out << text_; }
 
 void KXHTML_text2::print(std::ostream &out) const {
   beforePrint(out);
-  out << text_;
+  KXXMLWriteText(out, text_);
 }
 
 bool KXHTML_text2::isText() const { return true; }

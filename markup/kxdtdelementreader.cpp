@@ -426,6 +426,12 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
         throw KXException("element type '" + tokenName + "' not defined in DTD" +
                               lineSuffix(reader),
                           __LINE__, "src");
+      // Room for the names the element does not hold yet, in one step.
+      std::size_t added = 0;
+      for (const KXDTDTagAttribute &attribute : reader.attributes())
+        if (withAttributes->attributes().find(attribute.name) == withAttributes->attributes().end())
+          ++added;
+      withAttributes->reserveAttributes(added);
       for (const KXDTDTagAttribute &attribute : reader.attributes())
         withAttributes->setAttribute(attribute.name, attribute.noValue ? "true" : attribute.value);
     }

@@ -120,6 +120,9 @@ KXXMLAttributeMap::~KXXMLAttributeMap() {
 }
 
 std::size_t KXXMLAttributeMap::_lowerBound(const std::string &name) const {
+  // Names often come in order (the standard attributes, a document printed before).
+  if (size_ == 0 || entries_[size_ - 1].first.compare(name) < 0)
+    return size_;
   std::size_t low = 0;
   std::size_t high = size_;
   while (low < high) {
@@ -172,7 +175,20 @@ void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,
                                                       KXXMLAttributeSlot slot) {
+  return _insertAt(_lowerBound(name), name, std::move(slot));
+}
+
+KXXMLAttributeMap::iterator KXXMLAttributeMap::insertNew(const std::string &name,
+                                                         KXXMLAttributeSlot &slot) {
   const std::size_t position = _lowerBound(name);
+  if (position < size_ && entries_[position].first == name)
+    return end();
+  return _insertAt(position, name, std::move(slot));
+}
+
+KXXMLAttributeMap::iterator KXXMLAttributeMap::_insertAt(std::size_t position,
+                                                         const std::string &name,
+                                                         KXXMLAttributeSlot slot) {
   // The name is copied before anything moves, so a failed allocation changes nothing.
   std::string key = name;
   if (size_ == capacity_)
@@ -929,9 +945,9 @@ bool KXXMLGenericElement::registerAttribute(const std::string &name,
 
 void KXXMLGenericElement::_registerOwnProxy(const std::string &name,
                                             KXXMLComplexAttributeProxy2 *proxy) {
-  if (attributes_.find(name) != attributes_.end())
+  KXXMLAttributeSlot slot = KXXMLAttributeSlot::borrowed(proxy);
+  if (attributes_.insertNew(name, slot) == attributes_.end())
     throw 2;
-  attributes_.insert(name, KXXMLAttributeSlot::borrowed(proxy));
 }
 
 bool KXXMLGenericElement::adoptAttribute(const std::string &name,

@@ -130,6 +130,9 @@ public:
   std::size_t count(const std::string &name) const { return find(name) == end() ? 0 : 1; }
   // Enters an absent name at its place in the order; answers the new entry.
   iterator insert(const std::string &name, KXXMLAttributeSlot slot);
+  // As insert when the name is absent (the slot is taken); end() and the slot left as it was
+  // when it is present.
+  iterator insertNew(const std::string &name, KXXMLAttributeSlot &slot);
   std::size_t erase(const std::string &name);
   // Deletes every entry, in name order.
   void clear();
@@ -143,6 +146,7 @@ public:
 private:
   // The position where name is or would be inserted.
   std::size_t _lowerBound(const std::string &name) const;
+  iterator _insertAt(std::size_t position, const std::string &name, KXXMLAttributeSlot slot);
   void _grow(std::size_t capacity);
 
   KXXMLAttributeEntry *entries_ = nullptr;

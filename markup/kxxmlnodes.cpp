@@ -69,8 +69,42 @@ const KXXMLComplexAttribute2 *unwrapProxy(const KXXMLComplexAttribute2 *attribut
   return attribute;
 }
 
+// The stream takes bytes straight into its buffer with the same result as through its own
+// output operations: it is good, flushes nothing after each output and has no tied stream.
+bool takesDirectly(std::ostream &out) {
+  return out.good() && out.rdbuf() != nullptr && out.tie() == nullptr &&
+         (out.flags() & std::ios_base::unitbuf) == 0;
+}
+
+void writeBytes(std::ostream &out, const char *text, std::size_t size) {
+  if (takesDirectly(out)) {
+    if (out.rdbuf()->sputn(text, static_cast<std::streamsize>(size)) !=
+        static_cast<std::streamsize>(size))
+      out.setstate(std::ios_base::badbit);
+    return;
+  }
+  out.write(text, static_cast<std::streamsize>(size));
+}
+
 void writeString(std::ostream &out, const std::string &text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  writeBytes(out, text.data(), text.size());
+}
+
+// As `out << text` for a literal: padded through the stream while a field width is set.
+template <std::size_t Size> void writeLiteral(std::ostream &out, const char (&text)[Size]) {
+  if (out.width() != 0) {
+    out << text;
+    return;
+  }
+  writeBytes(out, text, Size - 1);
+}
+
+void writeChar(std::ostream &out, char character) {
+  if (out.width() != 0) {
+    out << character;
+    return;
+  }
+  writeBytes(out, &character, 1);
 }
 
 // The value between the quotes of one set attribute. The plain text classes are written
@@ -170,7 +204,7 @@ void KXXMLPrintChildrenThenClose(const KXXMLComplexElement &element, std::ostrea
       // text runs and the element after a text stay on one line.
       const bool newline = child->newlineBefore();
       if (level.previousAskedNewline && newline)
-        out << '\n';
+        writeChar(out, '\n');
       level.previousAskedNewline = newline;
     }
     // The child's print may push a level of its own (level is not used after this).
@@ -184,58 +218,58 @@ void KXXMLPrintChildrenThenClose(const KXXMLComplexElement &element, std::ostrea
 
 void KXXMLComplexElement::_closeComplex(const KXXMLComplexElement &element, std::ostream &out,
                                         bool) {
-  out << "</";
+  writeLiteral(out, "</");
   writeString(out, element.tagName_);
-  out << '>';
+  writeChar(out, '>');
 }
 
 void KXXMLComplexElement::_closeGeneric(const KXXMLComplexElement &element, std::ostream &out,
                                         bool lastChildAskedNewline) {
   element.beforeCloseTag(out);
   if (!element.children_.empty() && lastChildAskedNewline)
-    out << '\n';
+    writeChar(out, '\n');
   _closeComplex(element, out, lastChildAskedNewline);
 }
 
 void KXXMLComplexElement::print(std::ostream &out) const {
   beforePrint(out);
-  out << '<';
+  writeChar(out, '<');
   writeString(out, tagName_);
   if (emptyElement_ || (closeWhenEmpty_ && children_.empty())) {
-    out << " />";
+    writeLiteral(out, " />");
     return;
   }
-  out << '>';
+  writeChar(out, '>');
   KXXMLPrintChildrenThenClose(*this, out, false, _closeComplex);
 }
 
 void KXXMLGenericElement::printAttributes(std::ostream &out) const {
   for (const auto &[name, attribute] : attributes_) {
     if (attribute == nullptr) {
-      out << ' ';
+      writeChar(out, ' ');
       writeString(out, name);
       continue;
     }
     if (!attribute->isSet())
       continue;
-    out << ' ';
+    writeChar(out, ' ');
     writeString(out, name);
-    out << "=\"";
+    writeLiteral(out, "=\"");
     writeAttributeValue(out, *attribute);
-    out << '"';
+    writeChar(out, '"');
   }
 }
 
 void KXXMLGenericElement::print(std::ostream &out) const {
   beforePrint(out);
-  out << '<';
+  writeChar(out, '<');
   writeString(out, tagName_);
   printAttributes(out);
   if (emptyElement_ || (closeWhenEmpty_ && children_.empty())) {
-    out << " />";
+    writeLiteral(out, " />");
     return;
   }
-  out << '>';
+  writeChar(out, '>');
   afterOpenTag(out);
   KXXMLPrintChildrenThenClose(*this, out, true, _closeGeneric);
 }
@@ -260,9 +294,9 @@ KXXML_ProcInst2::~KXXML_ProcInst2() = default;
 
 void KXXML_ProcInst2::print(std::ostream &out) const {
   beforePrint(out);
-  out << "<?";
+  writeLiteral(out, "<?");
   writeString(out, text_);
-  out << "?>";
+  writeLiteral(out, "?>");
 }
 
 KXXML_Declaration2::KXXML_Declaration2(const std::string &text) : KXXML_ProcInst2(text) {}
@@ -271,9 +305,9 @@ KXXML_Declaration2::~KXXML_Declaration2() = default;
 
 void KXXML_Declaration2::print(std::ostream &out) const {
   beforePrint(out);
-  out << "<?xml ";
+  writeLiteral(out, "<?xml ");
   writeString(out, text());
-  out << "?>";
+  writeLiteral(out, "?>");
 }
 
 // ---- KXXML_Comment2 ----
@@ -285,9 +319,9 @@ KXXML_Comment2::~KXXML_Comment2() = default;
 
 void KXXML_Comment2::print(std::ostream &out) const {
   beforePrint(out);
-  out << "<!--";
+  writeLiteral(out, "<!--");
   writeString(out, text_);
-  out << "-->";
+  writeLiteral(out, "-->");
 }
 
 // ---- KXXMLGenericText and KXXMLGenericWhitespace ----
@@ -296,6 +330,14 @@ KXXMLGenericText::KXXMLGenericText(const std::string &text)
     : KXXMLGenericElement("xmltext", false), text_(text) {}
 
 KXXMLGenericText::~KXXMLGenericText() = default;
+
+void KXXMLWriteText(std::ostream &out, const std::string &text) {
+  if (out.width() != 0) {
+    out << text;
+    return;
+  }
+  writeString(out, text);
+}
 
 void KXXMLGenericText::print(std::ostream &out) const {
   beforePrint(out);

@@ -7,6 +7,10 @@
 #include <ostream>
 #include <string>
 
+// Writes the text as `out << text` does, straight into the stream's buffer where that gives the
+// same result (printers of node classes use it for their texts).
+void KXXMLWriteText(std::ostream &out, const std::string &text);
+
 // The document root ("xmldocument"): prints its children one after the other, with no tag and
 // no line breaks.
 class KXXML_Document2 : public KXXMLGenericElement {
