@@ -341,3 +341,95 @@ TEST(KXXMLContentSplitterTest, SplitterKeepsItsStateBetweenParses) {
 }
 
 } // namespace
+
+namespace {
+
+// A source the reader knows nothing special about, so it is read one character at a time.
+class CharacterSource : public KXDTDElementReader {
+public:
+  explicit CharacterSource(const std::string &text) : text_(text) {}
+  bool atEnd() override { return position_ >= text_.size(); }
+  bool good() override { return position_ < text_.size(); }
+  int peek() override {
+    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_]) : -1;
+  }
+  int get() override {
+    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_++]) : -1;
+  }
+  std::size_t position() const { return position_; }
+
+private:
+  const std::string &text_;
+  std::size_t position_ = 0;
+};
+
+struct ReadState {
+  std::string printed;
+  std::string error;
+  std::uint64_t line = 0;
+  std::uint64_t inputPosition = 0;
+  std::string pushback;
+};
+
+ReadState readState(KXDTDElementReader &reader, const std::string &dtdName, bool onlyOne) {
+  ReadState state;
+  try {
+    reader.parse(dtdName, onlyOne);
+  } catch (const KXException &failure) {
+    state.error = failure.what();
+  }
+  state.printed = printedChildren(*reader.splitter().top());
+  state.line = reader.line();
+  state.inputPosition = reader.inputPosition();
+  state.pushback = reader.pushbackText();
+  return state;
+}
+
+} // namespace
+
+TEST(KXXMLContentSplitterTest, TextScannedInMemoryReadsLikeOneCharacterAtATime) {
+  // Failures and look-ahead beyond a token show in the message's line, the pushback and where
+  // the source stands.
+  const struct {
+    std::string input;
+    std::string dtd;
+    bool onlyOne;
+  } cases[] = {
+      {"<?xml version='1.0'?>\n<a x=\"1\" y='2' z>\n t <!-- c -->\n<b/></a>\n", "xml", false},
+      {"<a>\n\n</b>", "xml", false},
+      {"<a>\n<b\n", "xml", false},
+      {"<a x=1>\n</a>", "xml", false},
+      {"<!-- open\n\n", "xml", false},
+      {"<?pi\n", "xml", false},
+      {"<!DOCTYPE html>\n<p>a<br>b</p><img src='x' />tail", "html", false},
+      {"<!DOCTYPE\n", "html", false},
+      {"<img src='x' />rest of\nthe text", "html", true},
+      {"<style>a{b:c}\n@media x{p{q:r }}</style>", "html", false},
+      {"a { color: red }\n/* note */ b {", "css", false},
+      {"</ a>", "xml", false},
+      {"<a:b>", "xml", false},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.input);
+    KXDTDElementReaderString scanned(&entry.input, 0);
+    CharacterSource stepped(entry.input);
+    const ReadState fromText = readState(scanned, entry.dtd, entry.onlyOne);
+    const ReadState oneByOne = readState(stepped, entry.dtd, entry.onlyOne);
+    EXPECT_EQ(fromText.printed, oneByOne.printed);
+    EXPECT_EQ(fromText.error, oneByOne.error);
+    EXPECT_EQ(fromText.line, oneByOne.line);
+    EXPECT_EQ(fromText.inputPosition, oneByOne.inputPosition);
+    EXPECT_EQ(fromText.pushback, oneByOne.pushback);
+    EXPECT_EQ(scanned.position(), stepped.position());
+
+    std::istringstream stream(entry.input);
+    KXDTDElementReaderStream streamed(&stream);
+    const ReadState fromStream = readState(streamed, entry.dtd, entry.onlyOne);
+    EXPECT_EQ(fromStream.printed, oneByOne.printed);
+    EXPECT_EQ(fromStream.error, oneByOne.error);
+    EXPECT_EQ(fromStream.line, oneByOne.line);
+    // The stream goes on where the reader's source stands.
+    stream.clear();
+    EXPECT_EQ(static_cast<std::size_t>(stream.tellg()), stepped.position());
+  }
+}
