@@ -17,6 +17,32 @@ namespace {
 constexpr const char *kUpdateCommand = "quorvupdate";
 constexpr const char *kHtmlType = "text/html; charset=utf-8";
 
+// The built-in route of "/". A named type, so that DispatchRequest can tell it from a handler an
+// application put in its place.
+struct PageRoute {
+  KXHTMLKontextN *context;
+  void operator()(KXXHeader &request, KXXResponseHeader &response, std::string command) const {
+    context->HandlePageRequest(request, response, std::move(command));
+  }
+};
+
+// The context whose page read this thread is answering, if any: only then does RenderDocument
+// answer the kept text.
+thread_local const KXHTMLKontextN *pageReadOf = nullptr;
+
+class PageReadScope {
+public:
+  explicit PageReadScope(const KXHTMLKontextN *context) : outer_(pageReadOf) {
+    pageReadOf = context;
+  }
+  PageReadScope(const PageReadScope &) = delete;
+  PageReadScope &operator=(const PageReadScope &) = delete;
+  ~PageReadScope() { pageReadOf = outer_; }
+
+private:
+  const KXHTMLKontextN *outer_;
+};
+
 // A page file name the context reads: letters, digits, "_", "-", "." and "/", relative, and
 // never stepping up with "..".
 bool isPageFileName(const std::string &name) {
@@ -65,9 +91,7 @@ KXHTMLKontextN::KXHTMLKontextN(KXVorkaApplication2 *application, const std::stri
   if (application == nullptr)
     throw KXException("App must be defined, but is nullptr", __LINE__, "src");
   AddName(name);
-  handlers_["/"] = [this](KXXHeader &request, KXXResponseHeader &response, std::string command) {
-    HandlePageRequest(request, response, std::move(command));
-  };
+  handlers_["/"] = PageRoute{this};
   handlers_["/vorkawidget.handler"] = [this](KXXHeader &request, KXXResponseHeader &response,
                                              std::string) {
     widgetManager_.HandlePost(request, response);
@@ -81,22 +105,36 @@ void KXHTMLKontextN::FirstHook() {}
 void KXHTMLKontextN::SecondHook() {}
 
 KXXMLGenericElement *KXHTMLKontextN::Body() {
+  DocumentChanged();
   KXHTML_html2 *html = document_ ? document_->html() : nullptr;
   return html == nullptr ? nullptr : html->body();
 }
 
 KXXMLGenericElement *KXHTMLKontextN::Head() {
+  DocumentChanged();
   KXHTML_html2 *html = document_ ? document_->html() : nullptr;
   return html == nullptr ? nullptr : html->head();
 }
 
 std::string KXHTMLKontextN::RenderDocument() {
-  return document_ ? document_->toHTML() : std::string();
+  if (!document_)
+    return std::string();
+  if (pageReadOf != this || changingRequests_.load() != 0)
+    return document_->toHTML();
+  // Read before printing: a change made while the page is printed counts for the next read.
+  const std::uint64_t version = documentVersion_.load(std::memory_order_acquire);
+  if (!pageKept_ || keptVersion_ != version) {
+    keptPage_ = document_->toHTML();
+    keptVersion_ = version;
+    pageKept_ = true;
+  }
+  return keptPage_;
 }
 
 bool KXHTMLKontextN::AddFormCommand(const std::string &name, int) {
   if (!document_)
     return false;
+  DocumentChanged();
   try {
     KXXMLGenericElement *control = document_->findFirstByAttributeValue("name", name);
     if (control == nullptr)
@@ -113,7 +151,16 @@ bool KXHTMLKontextN::AddFormCommand(const std::string &name, int) {
   }
 }
 
-KXHTML_Document2 *KXHTMLKontextN::Document() { return document_.get(); }
+KXHTML_Document2 *KXHTMLKontextN::Document() {
+  // Whoever holds the document may change it.
+  DocumentChanged();
+  return document_.get();
+}
+
+KXWidgetManager &KXHTMLKontextN::WidgetManager() {
+  DocumentChanged();
+  return widgetManager_;
+}
 
 void KXHTMLKontextN::AddName(const std::string &name) {
   if (!name.empty())
@@ -132,6 +179,7 @@ std::map<std::string, std::uintptr_t> KXHTMLKontextN::CopyNames() { return names
 void KXHTMLKontextN::StampContextId(const std::string &id) {
   if (!document_)
     throw KXException("the document can't be a nullptr", __LINE__, "src");
+  DocumentChanged();
   document_->addToHead(new KXHTML_script2("", "vorkaid=\"" + ScriptLiteral(id) + "\";"));
   KXXMLGenericElementList forms;
   document_->findElementsByName("form", forms, -1);
@@ -147,6 +195,26 @@ void KXHTMLKontextN::DispatchRequest(KXXHeader &request, KXXResponseHeader &resp
   auto handler = handlers_.find(key);
   if (handler == handlers_.end())
     return;
+  const PageRoute *route = handler->second.target<PageRoute>();
+  if (route != nullptr && route->context == this && command != kUpdateCommand) {
+    PageReadScope pageRead(this);
+    handler->second(request, response, command);
+    return;
+  }
+  // Any other handler may change the page, while it runs as well as through what it leaves for
+  // later (widget records, kept element pointers): while it runs, every page is printed afresh,
+  // a page read nested in it included, and afterwards the kept text is dropped.
+  struct ChangeScope {
+    explicit ChangeScope(KXHTMLKontextN &context) : context(context) {
+      ++context.changingRequests_;
+    }
+    ~ChangeScope() {
+      --context.changingRequests_;
+      context.DocumentChanged();
+    }
+    KXHTMLKontextN &context;
+  } change(*this);
+  PageReadScope noPageRead(nullptr);
   handler->second(request, response, command);
 }
 
@@ -181,6 +249,7 @@ void KXHTMLKontextN::AttachUpdateScript(KXHTML_Document2 *document, const std::s
                                         const std::string &reference) {
   if (document == nullptr)
     return;
+  DocumentChanged();
   document->addToHead(new KXJavaScriptHandler(WriteUpdateScript(contextId, "/"), true));
   KXHTML_script2 *firstPoll =
       document->addScript("", "quorvupdate(\"" + ScriptLiteral(reference) + "\");");
@@ -201,6 +270,7 @@ void KXHTMLKontextN::HandlePageRequest(KXXHeader &request, KXXResponseHeader &re
 }
 
 void KXHTMLKontextN::_replaceDocument(std::unique_ptr<KXHTML_Document2> document) {
+  DocumentChanged();
   widgetManager_.ForgetDocument();
   document_ = std::move(document);
 }

@@ -1,10 +1,12 @@
 // KXHTMLKontextN, the page context: one HTML page on the server, its routes, widgets and updates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/kxpageupdateregistry.h"
@@ -36,9 +38,19 @@ public:
 // the page's widget manager and update registry, and prepares the document for the browser.
 //
 // The application keeps contexts by Name(), owns every context registered with it, hands each
-// request that names a context to DispatchRequest under its page-context lock (so one request at
-// a time reaches any context of the application) and deletes contexts through the virtual
-// destructor. A context that leaves the answer's status at 500 has not handled the request.
+// request that names a context to DispatchRequest under the context's own lock (Mutex()), so that
+// one request at a time reaches a context while other contexts handle theirs beside it, and
+// deletes contexts through the virtual destructor. A context that leaves the answer's status at
+// 500 has not handled the request.
+//
+// A page read (a request for "/" through the built-in route, without the command "quorvupdate")
+// is answered from a copy of the page text kept from the last page read, as long as the page
+// cannot have changed since. The copy is dropped by every other request routed to the context
+// (any handler may change the page), by the operations here that change the document or hand it
+// out (Document, Body, Head, WidgetManager, LoadStartPage, StampContextId, AddFormCommand,
+// AttachUpdateScript) and by DocumentChanged. Code that changes the page in any other way (through
+// an element pointer kept from before, from another thread, or in a RenderDocument override
+// before it calls this one) takes Mutex() and calls DocumentChanged.
 class KXHTMLKontextN : public KXTransceiverKontext {
 public:
   // Throws KXException "App must be defined, but is nullptr" for a null application. The number,
@@ -56,7 +68,8 @@ public:
   virtual KXXMLGenericElement *Body();
   virtual KXXMLGenericElement *Head();
   virtual void SecondHook();
-  // The document as HTML text, "" without a document.
+  // The document as HTML text, "" without a document. During a page read, the text kept from the
+  // last page read while the page has not changed since.
   virtual std::string RenderDocument();
   // Wires the first element whose "name" is the name to a new hidden command form posting to
   // that name: the element's onclick submits the form "formcommand<N>". False, changing nothing,
@@ -82,9 +95,16 @@ public:
 
   std::map<std::string, KXPageHandler> &Handlers() { return handlers_; }
   std::map<std::string, std::string> &Options() { return *options_; }
-  KXWidgetManager &WidgetManager() { return widgetManager_; }
+  // The widget operations change the page: the kept page text is dropped.
+  KXWidgetManager &WidgetManager();
   KXPageUpdateRegistry &UpdateRegistry() { return updateRegistry_; }
   KXVorkaApplication2 *Application() { return application_; }
+
+  // The context's request lock, held by the application while the context handles a request.
+  // Recursive: a handler may dispatch another request to its own context.
+  std::recursive_mutex &Mutex() { return mutex_; }
+  // The page may have changed: the next page read prints it again. Any thread, any time.
+  void DocumentChanged() { documentVersion_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Replaces the document by the named page: a resource of that name, its template markers
   // expanded through the application's storage, or else the file of that name below the option
@@ -114,6 +134,16 @@ private:
   std::map<std::string, std::uintptr_t> names_;
   KXPageUpdateRegistry updateRegistry_;
   std::uint64_t formCounter_ = 0;
+  std::recursive_mutex mutex_;
+  // Counts the changes of the page; the kept text belongs to the count it was printed at. Both
+  // texts are used by page reads only, under the request lock.
+  std::atomic<std::uint64_t> documentVersion_{0};
+  // Requests other than page reads under way (nested in one another on the request lock's
+  // thread); no text is kept or answered meanwhile.
+  std::atomic<int> changingRequests_{0};
+  std::uint64_t keptVersion_ = 0;
+  bool pageKept_ = false;
+  std::string keptPage_;
 };
 
 // One line per byte of the text: `<span style="color : #<colour>; font-style : oblique;">`, the

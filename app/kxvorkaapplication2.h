@@ -2,11 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kxbrowserlauncher.h"
@@ -47,9 +50,19 @@ struct KXServerEndpoint_t {
 // Threads: the constructor, Run and the destructor run on the main thread; OnServerEvent on
 // whichever thread reports an event, several at once. The options are guarded by their own mutex,
 // which OnServerEvent takes after the engine's registry lock (event 1 arrives under it) and
-// releases before it starts a browser. The page-context registry is guarded by a recursive mutex
-// that DispatchToKontext holds while a context handles a request, so a context may call back into
-// the application on the same thread.
+// releases before it starts a browser. The page-context registry has a mutex of its own, held only
+// while the registry is looked at or changed, never while a context runs: a context handles a
+// request under its own lock (KXHTMLKontextN::Mutex), so that the requests of one context come one
+// at a time while different contexts handle theirs at once, and a handler may call back into the
+// application. A context is deleted only once no request uses it.
+//
+// Contexts that CreateKontext makes for visitors of the command URL (asked for by the request
+// handlers of the servers that Run opens) are visitor contexts: each ends once it has had no
+// request for the idle time, the setting "_app_context_idleseconds" (whole seconds, 600 when
+// absent or not a positive number). An ended context leaves the registry and is deleted; a request
+// for it is answered as one for an unknown id. A thread of the application ends them while it
+// has visitor contexts; it sleeps until the next one is due. Contexts that the program registers
+// itself stay until the application goes.
 //
 // Members are declared so that the engine goes first at destruction: its servers report their last
 // events while the options and the registry still exist. The scheduler goes last.
@@ -64,8 +77,8 @@ public:
                       const std::map<std::string, std::string> &options);
   KXVorkaApplication2(const KXVorkaApplication2 &) = delete;
   KXVorkaApplication2 &operator=(const KXVorkaApplication2 &) = delete;
-  // Deletes the registered contexts, then stops the engine (every server reports event 2) and
-  // last the scheduler, waiting for their jobs.
+  // Deletes the registered contexts once the requests using them are done, then stops the engine
+  // (every server reports event 2) and last the scheduler, waiting for their jobs.
   ~KXVorkaApplication2() override;
 
   // Called right before Run and when the front end quits; do nothing.
@@ -77,11 +90,15 @@ public:
   // other failure to make a server passes on as an exception; servers opened before stay open.
   virtual void Run();
   virtual void Stop();
-  // The page-context factory hook; this application makes none and answers null.
+  // The page-context factory hook; this application makes none and answers null. A context made
+  // here for a request to the command URL is a visitor context (see above): the application owns
+  // it, and registers it under its Name() unless it is registered already. A context that was
+  // registered before the call is not a visitor context.
   KXHTMLKontextN *CreateKontext(const std::string &name) override;
   // Stores the context under its Name(), replacing an entry of that name; the application owns it
-  // from then on. A replaced context is not deleted: it goes back to the caller. Null changes
-  // nothing. Answers the argument.
+  // from then on. A replaced context that no other name holds is not deleted: it goes back to the
+  // caller once no request uses it (at once when the caller is handling a request of it). Null
+  // changes nothing. Answers the argument.
   virtual KXHTMLKontextN *RegisterKontext(KXHTMLKontextN *context);
   // The prefix followed by 18 random digits (KXSecureId), so that a context name made here
   // cannot be guessed from another.
@@ -90,10 +107,13 @@ public:
   // Starts a browser on scheme://address:port; an empty address with port 0 means the first
   // endpoint. Prints "please, open document at " and the URL when no launch could be queued.
   virtual void OpenDocumentInBrowser(std::string address, int port, const std::string &scheme);
+  // False for an unknown name and for a visitor context that has ended.
   virtual bool HasKontext(const std::string &name);
-  // Under the registry mutex: the context of that id handles the request; when the answer then
-  // names this context to close with a replacement, the replacement takes its entry. An unknown id
-  // leaves the answer untouched.
+  // The context of that id handles the request under its own lock; when the answer then names
+  // this context to close with a replacement, the replacement takes its entry (a visitor
+  // context's replacement is a visitor context too) and the closed context is deleted once no
+  // request uses it and no other name holds it. An unknown id, or the id of an ended visitor
+  // context, leaves the answer untouched. The handler's exceptions pass on.
   void DispatchToKontext(const std::string &contextId, KXXHeader &request,
                          KXXResponseHeader &response, const std::string &command) override;
   // Whether the storage's resource map holds the name; the request is not read.
@@ -114,6 +134,49 @@ public:
   const std::vector<KXServerEndpoint_t> &Endpoints() const { return endpoints_; }
 
 private:
+  class Gateway;
+  class NewKontextDoor;
+  // What the registry knows of one owned context.
+  struct KontextRecord {
+    std::vector<std::string> names; // its registry entries
+    std::size_t requests = 0;       // requests under way (counted from their look-up)
+    bool visitor = false;
+    // Given back to the caller of RegisterKontext: the record waits for the requests under way
+    // and goes without deleting the context.
+    bool handedBack = false;
+    std::uint64_t since = 0; // the registration count when the record was made
+    std::chrono::steady_clock::time_point lastUse;
+  };
+  using KontextList = std::vector<KXHTMLKontextN *>;
+
+  // For the request handlers: CreateKontext, made a visitor context, behind a door that handles
+  // the new context's first request like DispatchToKontext does. Null when none was made.
+  KXTransceiverKontext *_newVisitorKontext(const std::string &name);
+  // The request of a new context, under the context's lock; the request was counted already.
+  void _handleNewKontextRequest(KXHTMLKontextN *context, KXXHeader &request,
+                                KXXResponseHeader &response, const std::string &command);
+  // The context registered under the name, counted as used by one more request; null for none.
+  KXHTMLKontextN *_takeForRequest(const std::string &name);
+  // The end of a request counted by _takeForRequest or _newVisitorKontext.
+  void _releaseRequest(KXHTMLKontextN *context);
+  // The answer closed the context registered under the id: the replacement takes its entry.
+  void _replaceClosedKontext(const std::string &contextId, KXHTMLKontextN *replacement);
+  // With the registry mutex held. Puts the context under the name in its record (made when
+  // missing); answers the context the name held before, null when none.
+  KXHTMLKontextN *_nameNL(const std::string &name, KXHTMLKontextN *context,
+                          std::chrono::steady_clock::time_point now);
+  // With the registry mutex held. The record loses the name; a record without names and
+  // requests goes, its context into `doomed` unless it was handed back.
+  void _unnameNL(KXHTMLKontextN *context, const std::string &name, KontextList &doomed);
+  // With the registry mutex held. Takes the names of a visitor context whose idle time has passed
+  // (true then).
+  bool _endIfIdleNL(KXHTMLKontextN *context, std::chrono::steady_clock::time_point now,
+                    KontextList &doomed);
+  // Deletes the contexts without the registry mutex held, which `lock` holds on entry and exit.
+  void _deleteKontexts(KontextList &doomed, std::unique_lock<std::mutex> &lock);
+  // The thread that ends idle visitor contexts.
+  void _endIdleKontexts();
+
   KXServerCallback _makeServerCallback();
   // The endpoint's private key file: its "privatekey" option, else "privkey.pem" for HTTPS, else
   // "".
@@ -126,7 +189,17 @@ private:
   std::vector<KXServerEndpoint_t> endpoints_;
   std::mutex optionsMutex_;
   std::map<std::string, std::string> options_;
-  std::recursive_mutex contextMutex_;
-  std::map<std::string, KXHTMLKontextN *> contexts_; // owned; deleted in the destructor
+  const std::chrono::seconds idleTime_;
+  std::mutex contextMutex_;
+  std::condition_variable contextsChanged_; // a request ended, a record or a deletion went
+  std::condition_variable sweepWakeUp_;     // a visitor context came, or the application goes
+  std::map<std::string, KXHTMLKontextN *> contexts_;  // name to context
+  std::map<KXHTMLKontextN *, KontextRecord> records_; // the owned contexts
+  std::uint64_t registrations_ = 0;
+  std::size_t deletions_ = 0; // contexts being deleted outside the mutex
+  bool closing_ = false;
+  bool visitorCame_ = false;
+  std::thread sweeper_;
+  std::unique_ptr<Gateway> gateway_; // the application as the request handlers see it
   KXTransceiver transceiver_;
 };

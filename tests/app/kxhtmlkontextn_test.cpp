@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/kxpage_testing.h"
 #include "common/kxtransceiver_testing.h"
 #include "core/kxexception.h"
+#include "html/kxhtml_text.h"
 
 namespace {
 
@@ -297,3 +301,108 @@ TEST_F(KXHTMLKontextNTest, PostedTextIsNeverExpandedAsATemplate) {
 }
 
 } // namespace
+
+namespace {
+
+std::string readPage(KXHTMLKontextN &context) {
+  auto request = multipartRequest("/", {});
+  auto response = request->makeResponse();
+  context.DispatchRequest(*request, *response, "");
+  return kxtest::written(*response).body;
+}
+
+} // namespace
+
+TEST_F(KXHTMLKontextNTest, APageReadAfterAChangeShowsTheChange) {
+  load("<html><head></head><body><p id=\"p1\">old</p><button id=\"b1\" name=\"save\">b</button>"
+       "</body></html>");
+  KXHTML_Document2 *document = context_->Document();
+  KXXMLGenericElement *kept = document->findFirstByAttributeValue("id", "p1");
+  ASSERT_NE(kept, nullptr);
+  std::map<std::string, std::string> none;
+  KXWidgetManager &widgets = context_->WidgetManager();
+  widgets.AttachHandler(
+      "b1", context_.get(), "onclick",
+      [&widgets](std::string, KXXHeader &) { return widgets.SetInnerHTML("b1", "by-widget"); },
+      none);
+  context_->Handlers()["/change"] = [kept](KXXHeader &, KXXResponseHeader &, std::string) {
+    kept->setAttribute("title", "by-route");
+  };
+  context_->UpdateRegistry().RegisterResponseFunction("owner", "_job*r",
+                                                      [kept](const std::string &) -> long {
+                                                        kept->setAttribute("lang", "by-poll");
+                                                        return 0;
+                                                      });
+
+  struct Case {
+    const char *change;
+    std::function<void()> make;
+    const char *shows;
+  } cases[] = {
+      {"a widget post",
+       [&] {
+         auto post = multipartRequest("/vorkawidget.handler",
+                                      {{"vorkaaction", "onclick"}, {"vorkaactionelement", "b1"}});
+         testing::internal::CaptureStdout();
+         dispatch(*post);
+         testing::internal::GetCapturedStdout();
+       },
+       ">by-widget</button>"},
+      {"another route", [&] { dispatch(*multipartRequest("/change", {})); }, "title=\"by-route\""},
+      {"a page-update poll",
+       [&] {
+         dispatch(*multipartRequest("/", {{"reference", "_job*r"}}), "quorvupdate");
+       },
+       "lang=\"by-poll\""},
+      {"a kept element and DocumentChanged",
+       [&] {
+         kept->setAttribute("class", "by-pointer");
+         context_->DocumentChanged();
+       },
+       "class=\"by-pointer\""},
+      {"the body", [&] { context_->Body()->appendChild(new KXHTML_text2("by-body")); }, "by-body"},
+      {"a command form", [&] { context_->AddFormCommand("save", 0); }, "formcommand0"},
+      {"the stamped id", [&] { context_->StampContextId("by-stamp"); }, "by-stamp"},
+      {"the update script", [&] { context_->AttachUpdateScript(document, "k1", "_job*s"); },
+       "_job*s"},
+      // Last: the elements kept above go with the document.
+      {"a new start page", [&] { load("<html><body><p>by-load</p></body></html>"); }, "by-load"},
+  };
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.change);
+    const std::string before = readPage(*context_);
+    EXPECT_EQ(before, readPage(*context_));
+    ASSERT_EQ(before.find(entry.shows), std::string::npos);
+    entry.make();
+    const std::string after = readPage(*context_);
+    EXPECT_NE(after.find(entry.shows), std::string::npos) << after;
+    EXPECT_EQ(after, page());
+  }
+}
+
+TEST_F(KXHTMLKontextNTest, PagesReadWhileAnotherRequestChangesThePageArePrintedAfresh) {
+  load("<html><body><p id=\"p1\">old</p></body></html>");
+  KXXMLGenericElement *kept = context_->Document()->findFirstByAttributeValue("id", "p1");
+  readPage(*context_);
+  std::vector<std::string> seen;
+  context_->Handlers()["/twice"] = [&](KXXHeader &, KXXResponseHeader &, std::string) {
+    for (const char *title : {"first", "second"}) {
+      kept->setAttribute("title", title);
+      seen.push_back(readPage(*context_));
+    }
+  };
+  dispatch(*multipartRequest("/twice", {}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("title=\"first\""), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("title=\"second\""), std::string::npos) << seen[1];
+
+  // A route of "/" that the application put in place of the page's own is not a page read.
+  int calls = 0;
+  context_->Handlers()["/"] = [&](KXXHeader &request, KXXResponseHeader &response,
+                                  std::string command) {
+    kept->setAttribute("title", "call" + std::to_string(++calls));
+    context_->HandlePageRequest(request, response, std::move(command));
+  };
+  EXPECT_NE(readPage(*context_).find("title=\"call1\""), std::string::npos);
+  EXPECT_NE(readPage(*context_).find("title=\"call2\""), std::string::npos);
+}

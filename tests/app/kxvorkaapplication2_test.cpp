@@ -5,16 +5,20 @@
 #include "app/kxpersistentappstorage.h"
 #include "app/kxstringstorage.h"
 #include "common/kxtransceiver_testing.h"
+#include "common/kxwaiting.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -41,6 +45,8 @@ public:
                        const std::string &command) override {
     lastCommand = command;
     ++dispatches;
+    if (during)
+      during();
     response.setStatus(status_);
     if (replacement != nullptr)
       response.setKontextToClose(name_, replacement);
@@ -49,6 +55,7 @@ public:
   std::string lastCommand;
   int dispatches = 0;
   KXHTMLKontextN *replacement = nullptr;
+  std::function<void()> during; // called inside each request
 
 private:
   std::string name_;
@@ -326,15 +333,124 @@ TEST_F(KXVorkaApplication2Test, AnAnswerClosingTheContextPutsItsReplacementInThe
   KXXHeader request(kMethodGet, false, kProtocolHTTP);
   auto answer = request.makeResponse();
   application_->DispatchToKontext("page", request, *answer, "");
+  EXPECT_EQ(deletions, 1); // the closed context, once its request was done
   auto next = request.makeResponse();
   application_->DispatchToKontext("page", request, *next, "");
-  EXPECT_EQ(closing->dispatches, 1);
   EXPECT_EQ(replacement->dispatches, 1);
   EXPECT_EQ(next->status(), kStatusNotFound);
 
   application_.reset();
-  EXPECT_EQ(deletions, 1); // the replacement; the closed context is the caller's again
-  delete closing;
+  EXPECT_EQ(deletions, 2);
+}
+
+TEST_F(KXVorkaApplication2Test, AClosedContextStaysWhileARequestStillUsesItOrAnotherNameHoldsIt) {
+  auto *closing = new FakeKontext(application_.get(), contextOptions, "page", deletions);
+  auto *replacement = new FakeKontext(application_.get(), contextOptions, "fresh", deletions);
+  application_->RegisterKontext(closing);
+  // A request of the context closes it while an outer request of it is still under way.
+  int depth = 0;
+  int deletionsInside = -1;
+  closing->during = [&] {
+    if (depth++ != 0)
+      return;
+    KXXHeader inner(kMethodGet, false, kProtocolHTTP);
+    auto innerAnswer = inner.makeResponse();
+    closing->replacement = replacement;
+    application_->DispatchToKontext("page", inner, *innerAnswer, "");
+    closing->replacement = nullptr;
+    deletionsInside = deletions;
+  };
+  KXXHeader request(kMethodGet, false, kProtocolHTTP);
+  auto answer = request.makeResponse();
+  application_->DispatchToKontext("page", request, *answer, "");
+  EXPECT_EQ(deletionsInside, 0);
+  EXPECT_EQ(deletions, 1);
+  auto next = request.makeResponse();
+  application_->DispatchToKontext("page", request, *next, "");
+  EXPECT_EQ(replacement->dispatches, 1);
+
+  // A closed context that another name still holds stays registered under that name.
+  auto *shared = new KXHTMLKontextN(application_.get(), "b", 0, "", contextOptions, nullptr);
+  application_->RegisterKontext(shared);
+  shared->AddName("a"); // Name() is "a" now: registered under both names
+  application_->RegisterKontext(shared);
+  auto *successor = new FakeKontext(application_.get(), contextOptions, "b", deletions);
+  shared->Handlers()[""] = [successor](KXXHeader &, KXXResponseHeader &response, std::string) {
+    response.setStatus(kStatusOK);
+    response.setKontextToClose("b", successor);
+  };
+  auto closingAnswer = request.makeResponse();
+  application_->DispatchToKontext("b", request, *closingAnswer, "");
+  EXPECT_EQ(deletions, 1);
+  EXPECT_TRUE(application_->HasKontext("a"));
+  auto successorAnswer = request.makeResponse();
+  application_->DispatchToKontext("b", request, *successorAnswer, "");
+  EXPECT_EQ(successor->dispatches, 1);
+
+  application_.reset();
+  EXPECT_EQ(deletions, 3); // the replacement and the successor; the shared context goes too
+}
+
+TEST_F(KXVorkaApplication2Test, TwoContextsHandleTheirRequestsAtOnce) {
+  auto *slow = new FakeKontext(application_.get(), contextOptions, "slow", deletions);
+  auto *quick = new FakeKontext(application_.get(), contextOptions, "quick", deletions);
+  application_->RegisterKontext(slow);
+  application_->RegisterKontext(quick);
+  kxtest::Gate release;
+  std::atomic<bool> entered{false};
+  slow->during = [&] {
+    entered = true;
+    release.wait();
+  };
+  std::thread blocked([&] {
+    KXXHeader request(kMethodGet, false, kProtocolHTTP);
+    auto answer = request.makeResponse();
+    application_->DispatchToKontext("slow", request, *answer, "");
+  });
+  ASSERT_TRUE(kxtest::waitUntil([&] { return entered.load(); }));
+  std::atomic<bool> answered{false};
+  std::thread other([&] {
+    KXXHeader request(kMethodGet, false, kProtocolHTTP);
+    auto answer = request.makeResponse();
+    application_->DispatchToKontext("quick", request, *answer, "");
+    answered = true;
+  });
+  EXPECT_TRUE(kxtest::waitUntil([&] { return answered.load(); }));
+  release.open();
+  blocked.join();
+  other.join();
+  EXPECT_EQ(quick->dispatches, 1);
+}
+
+TEST_F(KXVorkaApplication2Test, TheRequestsOfOneContextComeOneAtATime) {
+  auto *context = new FakeKontext(application_.get(), contextOptions, "page", deletions);
+  application_->RegisterKontext(context);
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  context->during = [&] {
+    const int now = ++inside;
+    int seen = mostInside.load();
+    while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    --inside;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 200;
+  std::vector<std::thread> threads;
+  for (int index = 0; index < kThreads; ++index) {
+    threads.emplace_back([&] {
+      for (int request = 0; request < kRequests; ++request) {
+        KXXHeader message(kMethodGet, false, kProtocolHTTP);
+        auto answer = message.makeResponse();
+        application_->DispatchToKontext("page", message, *answer, "");
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(mostInside.load(), 1);
+  EXPECT_EQ(context->dispatches, kThreads * kRequests); // a plain count: one at a time
 }
 
 TEST_F(KXVorkaApplication2Test, ResourcesAreSentAsStoredAndAnUnknownNameGivesAnEmptyAnswer) {
@@ -443,4 +559,107 @@ TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLo
   std::unique_lock<std::recursive_mutex> registryLock(context->UpdateRegistry().Mutex(),
                                                       std::try_to_lock);
   EXPECT_TRUE(registryLock.owns_lock());
+}
+
+// An application whose command URL makes a page context for each visitor; the context registers
+// itself or leaves that to the application.
+class VisitorApplication : public KXVorkaApplication2 {
+public:
+  VisitorApplication(KXPersistentAppStorage *storage, std::uint32_t port, bool registersItself,
+                     int &deletions)
+      : KXVorkaApplication2(storage, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
+                            {{"no_browser_popup", "true"},
+                             {"_app_context_commandurl", "/start"},
+                             {"_app_context_idleseconds", "1"}}),
+        registersItself_(registersItself), deletions_(deletions) {
+    pages_["p.html"] = KXStringStorage("p.html", KX_MIME_TYPE_TEXT_HTML,
+                                       "<html><body><p>visitor page</p></body></html>", false);
+  }
+
+  KXHTMLKontextN *CreateKontext(const std::string &) override {
+    auto *context = new CountedKontext(this, MakeId("v"), options_, deletions_);
+    context->LoadStartPage("p.html", pages_);
+    context->StampContextId(context->Name());
+    // The visitor's first request comes for the command URL.
+    context->Handlers()["/start"] = [context](KXXHeader &request, KXXResponseHeader &response,
+                                              std::string command) {
+      context->HandlePageRequest(request, response, std::move(command));
+    };
+    if (registersItself_)
+      RegisterKontext(context);
+    return context;
+  }
+
+  // A context of the program's own under the name, with the same page.
+  void registerOwn(const std::string &name) {
+    auto *context = new KXHTMLKontextN(this, name, 0, "", options_, nullptr);
+    context->LoadStartPage("p.html", pages_);
+    RegisterKontext(context);
+  }
+
+private:
+  class CountedKontext : public KXHTMLKontextN {
+  public:
+    CountedKontext(KXVorkaApplication2 *application, const std::string &name,
+                   std::map<std::string, std::string> &options, int &deletions)
+        : KXHTMLKontextN(application, name, 0, "", options, nullptr), deletions_(deletions) {}
+    ~CountedKontext() override { ++deletions_; }
+
+  private:
+    int &deletions_;
+  };
+
+  bool registersItself_;
+  int &deletions_;
+  Options options_;
+  std::map<std::string, KXStringStorage> pages_;
+};
+
+kxtest::RawAnswer get(std::uint32_t port, const std::string &target) {
+  kxtest::RawClient client(port);
+  if (!client.connected() || !client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"))
+    return kxtest::RawAnswer{};
+  return client.readAnswer();
+}
+
+TEST_F(KXVorkaApplication2Test, VisitorContextsEndAfterTheIdleTimeAndTheProgramsOwnStay) {
+  for (const bool registersItself : {true, false}) {
+    SCOPED_TRACE(registersItself ? "registered by the factory" : "registered for the factory");
+    const std::uint32_t port = freePort();
+    ASSERT_NE(port, 0u);
+    std::atomic<int> ended{0};
+    int visitorDeletions = 0;
+    {
+      VisitorApplication application(&storage_, port, registersItself, visitorDeletions);
+      application.registerOwn("own");
+      application.Run();
+      ASSERT_TRUE(kxtest::eventually(
+          [&] { return application.CopyOptions().count("tcp_port_http") != 0; }));
+
+      const kxtest::RawAnswer first = get(port, "/start");
+      EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK");
+      std::smatch stamped;
+      ASSERT_TRUE(std::regex_search(first.body, stamped, std::regex("vorkaid=\"(v[0-9]{18})\"")))
+          << first.body;
+      const std::string id = stamped[1];
+      EXPECT_TRUE(application.HasKontext(id));
+      const kxtest::RawAnswer again = get(port, "/?vorkaid=" + id);
+      EXPECT_EQ(again.statusLine(), "HTTP/1.1 200 OK");
+      EXPECT_NE(again.body.find("visitor page"), std::string::npos);
+
+      // Idle for its second: it ends, and a request for it is one for an unknown id.
+      ASSERT_TRUE(kxtest::eventually([&] { return !application.HasKontext(id); }));
+      const kxtest::RawAnswer unknown = get(port, "/?vorkaid=nosuchcontext");
+      const kxtest::RawAnswer late = get(port, "/?vorkaid=" + id);
+      ASSERT_TRUE(late.complete);
+      EXPECT_EQ(late.statusLine(), unknown.statusLine());
+      EXPECT_EQ(late.body, unknown.body);
+
+      EXPECT_TRUE(application.HasKontext("own"));
+      EXPECT_EQ(get(port, "/?vorkaid=own").statusLine(), "HTTP/1.1 200 OK");
+      ended = visitorDeletions;
+    }
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(visitorDeletions, 1);
+  }
 }
