@@ -334,8 +334,10 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
       throw KXException("reading error ", __LINE__, "src");
     }
     _processToken(reader, **matched, _tokenKind(*dtd, *matchedName));
-    // The next token of this kind is read by a fresh instance.
-    *matched = (*matched)->clone();
+    // The next token of this kind is read by a fresh instance (one of this library's classes is
+    // made fresh in place).
+    if (!(*matched)->renew())
+      *matched = (*matched)->clone();
     processedOne = true;
     if (reader.exhausted())
       return;

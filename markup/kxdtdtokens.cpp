@@ -86,6 +86,14 @@ KXDTDElementRead::KXDTDElementRead(KXDTDElementRead &&other)
 
 KXDTDElementRead::~KXDTDElementRead() = default;
 
+bool KXDTDElementRead::renew() {
+  if (ownClass_ == nullptr || typeid(*this) != *ownClass_)
+    return false;
+  selfClosed_ = false;
+  text_.clear();
+  return true;
+}
+
 bool KXDTDElementRead::isCloser() const { return false; }
 
 bool KXDTDElementRead::takesAttributes() const { return false; }
@@ -93,7 +101,9 @@ bool KXDTDElementRead::takesAttributes() const { return false; }
 bool KXDTDElementRead::closes(const std::string &) const { return true; }
 
 KXDTDElementRead_WhitespaceText::KXDTDElementRead_WhitespaceText()
-    : KXDTDElementRead("xmlwhitespace") {}
+    : KXDTDElementRead("xmlwhitespace") {
+  ownClass_ = &typeid(KXDTDElementRead_WhitespaceText);
+}
 
 KXDTDElementRead_WhitespaceText::KXDTDElementRead_WhitespaceText(
     KXDTDElementRead_WhitespaceText &&other)
@@ -113,7 +123,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_WhitespaceText::clone() const
   return std::make_unique<KXDTDElementRead_WhitespaceText>();
 }
 
-KXDTDElementRead_Text::KXDTDElementRead_Text() : KXDTDElementRead("xmltext") {}
+KXDTDElementRead_Text::KXDTDElementRead_Text() : KXDTDElementRead("xmltext") {
+  ownClass_ = &typeid(KXDTDElementRead_Text);
+}
 
 KXDTDElementRead_Text::KXDTDElementRead_Text(KXDTDElementRead_Text &&other)
     : KXDTDElementRead(std::move(other)) {
@@ -134,7 +146,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_Text::clone() const {
   return std::make_unique<KXDTDElementRead_Text>();
 }
 
-KXDTDElementRead_Doctype::KXDTDElementRead_Doctype() : KXDTDElementRead("htmldoctype") {}
+KXDTDElementRead_Doctype::KXDTDElementRead_Doctype() : KXDTDElementRead("htmldoctype") {
+  ownClass_ = &typeid(KXDTDElementRead_Doctype);
+}
 
 bool KXDTDElementRead_Doctype::matchKeywordChar(const int &character) const {
   if (text_.size() >= keyword_.size())
@@ -166,7 +180,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_Doctype::clone() const {
   return std::make_unique<KXDTDElementRead_Doctype>();
 }
 
-KXDTDElementRead_ProcInst::KXDTDElementRead_ProcInst() : KXDTDElementRead("xmlprocinst") {}
+KXDTDElementRead_ProcInst::KXDTDElementRead_ProcInst() : KXDTDElementRead("xmlprocinst") {
+  ownClass_ = &typeid(KXDTDElementRead_ProcInst);
+}
 
 KXDTDElementRead *KXDTDElementRead_ProcInst::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -196,7 +212,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_ProcInst::clone() const {
   return std::make_unique<KXDTDElementRead_ProcInst>();
 }
 
-KXDTDElementRead_Comment::KXDTDElementRead_Comment() : KXDTDElementRead("xmlcomment") {}
+KXDTDElementRead_Comment::KXDTDElementRead_Comment() : KXDTDElementRead("xmlcomment") {
+  ownClass_ = &typeid(KXDTDElementRead_Comment);
+}
 
 KXDTDElementRead *KXDTDElementRead_Comment::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -229,7 +247,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_Comment::clone() const {
   return std::make_unique<KXDTDElementRead_Comment>();
 }
 
-KXDTDElementRead_Element::KXDTDElementRead_Element() : KXDTDElementRead("xmlelement") {}
+KXDTDElementRead_Element::KXDTDElementRead_Element() : KXDTDElementRead("xmlelement") {
+  ownClass_ = &typeid(KXDTDElementRead_Element);
+}
 
 bool KXDTDElementRead_Element::isCloser() const { return text_.size() >= 2 && text_[0] == '/'; }
 
@@ -353,7 +373,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_Element::clone() const {
 }
 
 KXDTDElementRead_WhitespaceCSS::KXDTDElementRead_WhitespaceCSS()
-    : KXDTDElementRead("css_a_whitespace") {}
+    : KXDTDElementRead("css_a_whitespace") {
+  ownClass_ = &typeid(KXDTDElementRead_WhitespaceCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_WhitespaceCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -368,7 +390,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_WhitespaceCSS::clone() const 
 }
 
 KXDTDElementRead_WhitespaceCSSHTMLComment::KXDTDElementRead_WhitespaceCSSHTMLComment()
-    : KXDTDElementRead("css_aa_whitespace") {}
+    : KXDTDElementRead("css_aa_whitespace") {
+  ownClass_ = &typeid(KXDTDElementRead_WhitespaceCSSHTMLComment);
+}
 
 KXDTDElementRead *KXDTDElementRead_WhitespaceCSSHTMLComment::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -383,7 +407,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_WhitespaceCSSHTMLComment::clo
 }
 
 KXDTDElementRead_WhitespaceCSSHTMLCommentCloser::KXDTDElementRead_WhitespaceCSSHTMLCommentCloser()
-    : KXDTDElementRead("css_aaa_whitespace") {}
+    : KXDTDElementRead("css_aaa_whitespace") {
+  ownClass_ = &typeid(KXDTDElementRead_WhitespaceCSSHTMLCommentCloser);
+}
 
 KXDTDElementRead *
 KXDTDElementRead_WhitespaceCSSHTMLCommentCloser::read(KXDTDElementReader &reader) {
@@ -400,7 +426,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_WhitespaceCSSHTMLCommentClose
 
 bool KXDTDElementRead_WhitespaceCSSHTMLCommentCloser::isCloser() const { return true; }
 
-KXDTDElementRead_CloserCSS::KXDTDElementRead_CloserCSS() : KXDTDElementRead("css_b_closer") {}
+KXDTDElementRead_CloserCSS::KXDTDElementRead_CloserCSS() : KXDTDElementRead("css_b_closer") {
+  ownClass_ = &typeid(KXDTDElementRead_CloserCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_CloserCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -419,7 +447,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_CloserCSS::clone() const {
 
 bool KXDTDElementRead_CloserCSS::isCloser() const { return !text_.empty() && text_[0] == '}'; }
 
-KXDTDElementRead_CommentCSS::KXDTDElementRead_CommentCSS() : KXDTDElementRead("css_c_comment") {}
+KXDTDElementRead_CommentCSS::KXDTDElementRead_CommentCSS() : KXDTDElementRead("css_c_comment") {
+  ownClass_ = &typeid(KXDTDElementRead_CommentCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_CommentCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -447,7 +477,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_CommentCSS::clone() const {
 }
 
 KXDTDElementRead_MediaQueryCSS::KXDTDElementRead_MediaQueryCSS()
-    : KXDTDElementRead("css_d_mediaquery") {}
+    : KXDTDElementRead("css_d_mediaquery") {
+  ownClass_ = &typeid(KXDTDElementRead_MediaQueryCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_MediaQueryCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -463,7 +495,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_MediaQueryCSS::clone() const 
   return std::make_unique<KXDTDElementRead_MediaQueryCSS>();
 }
 
-KXDTDElementRead_RuleCSS::KXDTDElementRead_RuleCSS() : KXDTDElementRead("css_e_rule") {}
+KXDTDElementRead_RuleCSS::KXDTDElementRead_RuleCSS() : KXDTDElementRead("css_e_rule") {
+  ownClass_ = &typeid(KXDTDElementRead_RuleCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_RuleCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())
@@ -482,7 +516,9 @@ std::unique_ptr<KXDTDElementRead> KXDTDElementRead_RuleCSS::clone() const {
   return std::make_unique<KXDTDElementRead_RuleCSS>();
 }
 
-KXDTDElementRead_PropertyCSS::KXDTDElementRead_PropertyCSS() : KXDTDElementRead("css_f_property") {}
+KXDTDElementRead_PropertyCSS::KXDTDElementRead_PropertyCSS() : KXDTDElementRead("css_f_property") {
+  ownClass_ = &typeid(KXDTDElementRead_PropertyCSS);
+}
 
 KXDTDElementRead *KXDTDElementRead_PropertyCSS::read(KXDTDElementReader &reader) {
   if (!reader.hasMore())

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 class KXDTDElementReader;
 class KXDTDReadCursor;
@@ -46,11 +47,16 @@ public:
   bool selfClosed() const { return selfClosed_; }
   void setSelfClosed(bool selfClosed) { selfClosed_ = selfClosed; }
   const std::string &text() const { return text_; }
+  // Makes this reader what a fresh instance of its class is, in place, when its class is one of
+  // this file's (the parse loop then needs no clone); false, and nothing changed, otherwise.
+  bool renew();
 
 protected:
   std::string tokenName_;
   bool selfClosed_ = false;
   std::string text_;
+  // The class of this file that made the instance.
+  const std::type_info *ownClass_ = nullptr;
 };
 
 // "xmlwhitespace": a run of space, TAB, line feed and carriage return.
