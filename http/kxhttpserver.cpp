@@ -13,10 +13,10 @@
 
 #include "core/kxcombinedtask.h"
 #include "core/kxlogchannels.h"
-#include "net/kxtransceiver.h"
 #include "http/kxtransceiverclient.h"
 #include "http/kxurl.h"
 #include "http/kxxheader.h"
+#include "net/kxtransceiver.h"
 
 namespace {
 
@@ -347,7 +347,10 @@ bool KXTransceiverServerL1HTTP::_remembers(const std::string &connectionId) {
 }
 
 void KXTransceiverServerL1HTTP::_forgetConnection(const std::string &connectionId,
-                                                  KXTransceiverClient *) {
+                                                  KXTransceiverClient *handler) {
+  // Programs run for the connection's requests end with it.
+  if (handler != nullptr)
+    handler->connectionGone(connectionId);
   Shard &shard = _shardOf(connectionId);
   std::string channel;
   {
@@ -431,9 +434,18 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
   }
   std::uint64_t bytes = head->Size();
   if (ok) {
+    std::unique_ptr<KXFileStringBuf> rest;
+    std::uint64_t restSize = 0;
     if (message->file().empty()) {
       content = message->takeBody();
       contentSize = content ? content->Size() : 0;
+      // A program's output beyond what was kept in memory follows from its file.
+      restSize = message->bodyRestBytes();
+      rest = message->takeBodyRest();
+      if (rest && restSize > kInlineBodyBytes && connection->sendsFilesDirectly())
+        rest->SendDirectly();
+      else if (rest)
+        rest->Refill();
     }
     // A small body leaves with its head, in one write: a plain connection writes the buffers
     // queued together in one call; a TLS connection makes a record of each buffer, so there the
@@ -443,10 +455,12 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
       head->Append(content->ReadPointer(), static_cast<std::size_t>(content->Size()));
       content.reset();
     }
-    bytes = head->Size() + (content ? contentSize : 0);
+    bytes = head->Size() + (content ? contentSize : 0) + (rest ? restSize : 0);
     connection->queueTaken(std::move(head));
     if (content)
       connection->queueTaken(std::move(content));
+    if (rest)
+      connection->queueTaken(std::move(rest));
     // A server with lanes writes from the lane, so writing is spread like the work; a busy
     // single lane leaves the writing to the send loop and goes on with the next request.
     engine->notifyOutput(connectionId, laneCount() > 1 || !_hasQueuedWork(connectionId));

@@ -17,6 +17,22 @@ std::string settingOr(const std::map<std::string, std::string> &settings, const 
   return found == settings.end() ? defaultValue : found->second;
 }
 
+// A number setting; the default when it is absent or no decimal number.
+std::uint64_t numberSetting(const std::map<std::string, std::string> &settings,
+                            const std::string &key, std::uint64_t defaultValue) {
+  auto found = settings.find(key);
+  if (found == settings.end() || found->second.empty() ||
+      found->second.find_first_not_of("0123456789") != std::string::npos ||
+      found->second.size() > 12)
+    return defaultValue;
+  return std::stoull(found->second);
+}
+
+constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+constexpr std::uint64_t kDefaultProgramSeconds = 300;
+constexpr std::uint64_t kDefaultProgramOutputBytes = 1ull << 30;
+constexpr std::uint64_t kDefaultHeadSeconds = 60;
+
 // The page of every 404 answer: the not-found page with the server's four texts, built once
 // and shared read-only.
 const std::string &notFoundPage() { return KXHTML_ErrorMsg404::standardText(); }
@@ -49,6 +65,16 @@ KXTransceiverClient::KXTransceiverClient(KXServerCallback callback,
   baseDirectory_ = settingOr(settings_, "_baseDirectoryHTTP", "");
   commandUrl_ = settingOr(settings_, "_app_context_commandurl", "");
   phpProgram_ = settingOr(settings_, "_phpbinname", "php-cgi");
+  programTimeLimitMicroseconds_ =
+      numberSetting(settings_, "_cgi_timelimit", kDefaultProgramSeconds) * kMicrosecondsPerSecond;
+  programOutputLimitBytes_ =
+      numberSetting(settings_, "_cgi_outputlimit", kDefaultProgramOutputBytes);
+  headTimeLimitMicroseconds_ =
+      numberSetting(settings_, "_head_timelimit", kDefaultHeadSeconds) * kMicrosecondsPerSecond;
+}
+
+void KXTransceiverClient::connectionGone(const std::string &connectionId) {
+  programs_->stopOwner(connectionId);
 }
 
 KXTransceiverClient::~KXTransceiverClient() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -13,8 +14,8 @@
 #include "core/kxjob.h"
 #include "http/kxcgi.h"
 #include "http/kxfilecache.h"
-#include "net/kxtransceiverserver.h"
 #include "http/kxxheader.h"
+#include "net/kxtransceiverserver.h"
 
 class KXTransceiver;
 
@@ -60,8 +61,11 @@ public:
 // Both come before the engine's locks, the engine mutex first.
 class KXTransceiverClient : public KXJob {
 public:
-  // Reads "_baseDirectoryHTTP", "_app_context_commandurl" and "_phpbinname" (default "php-cgi")
-  // from the settings; a "privatekey" setting is never served. The application may be null.
+  // Reads "_baseDirectoryHTTP", "_app_context_commandurl", "_phpbinname" (default "php-cgi"),
+  // "_cgi_timelimit" (seconds a program may run, default 300), "_cgi_outputlimit" (bytes a
+  // program may write, default 1 GiB) and "_head_timelimit" (seconds a request head may take
+  // from its first byte, default 60) from the settings; a "privatekey" setting is never served.
+  // The application may be null.
   KXTransceiverClient(KXServerCallback callback, std::map<std::string, std::string> settings,
                       KXTransceiverApplication *application = nullptr);
   KXTransceiverClient(const KXTransceiverClient &) = delete;
@@ -109,8 +113,13 @@ public:
   bool sendResourceAnswer(const std::string &name, const std::string &serviceId,
                           KXXHeader &request);
   // Run a PHP script through the interpreter, or a CGI program itself, with the request's body
-  // on its input; its output becomes the body of a 200 answer with the CGI flag. The run goes to
-  // the program runner: the request's answer is deferred and sent from the runner's thread.
+  // on its input; its output becomes the body of a 200 answer with the CGI flag (the first MiB in
+  // memory, the rest from a temporary file). The run goes to the program runner: the request's
+  // answer is deferred and sent from the runner's thread. A program that cannot be started is
+  // answered 500 (502 when the PHP interpreter is missing, 503 for want of descriptors), one that
+  // ends without a head or writes more than its output limit 500, one that runs past its time
+  // limit 504, each with a short body and one line on standard error; a program whose client has
+  // gone is ended and not answered (see connectionGone).
   bool runPHP(const std::string &scriptPath, const std::string &serviceId, KXXHeader &request);
   bool runCGI(const std::string &programPath, const std::string &serviceId, KXXHeader &request);
   // Adds the request's variables: HTTP_ + each field whose name is letters, digits and "-"
@@ -119,6 +128,12 @@ public:
   static bool BuildCGIEnvironment(const std::string &scriptPath,
                                   std::map<std::string, std::string> &environment,
                                   KXXHeader &request);
+
+  // The connection's client has gone: its waiting program runs are dropped, its running ones
+  // ended.
+  void connectionGone(const std::string &connectionId);
+  // Microseconds a request head may take from its first byte; 0 for no limit.
+  std::uint64_t headTimeLimitMicroseconds() const { return headTimeLimitMicroseconds_; }
 
   const std::string &baseDirectory() const { return baseDirectory_; }
   // The runner of this handler's program exchanges (its limit may be changed).
@@ -136,6 +151,10 @@ protected:
   void _answerWithFile(const std::string &path, std::uint64_t size,
                        std::unique_ptr<KXFileStringBuf> file, KXXHeader &request);
   bool _runProgram(const std::string &program, const std::string &path, KXXHeader &request);
+  // The failure answer of a program's run: the status and a short body, complete.
+  void _answerProgramFailure(KXXResponseHeader &answer, std::uint64_t status);
+  // One line on standard error, once for each program and reason.
+  void _reportProgramFailure(const std::string &program, const std::string &reason);
   // True when the path names a protected key file (by the file it resolves to).
   bool _isProtected(const struct stat &status);
 
@@ -155,6 +174,12 @@ protected:
   const std::string commandField_ = "vorkacommand";
   KXTransceiverApplication *application_;
   KXFileCache fileCache_;
+  std::uint64_t programTimeLimitMicroseconds_ = 0;
+  std::uint64_t programOutputLimitBytes_ = 0;
+  std::uint64_t headTimeLimitMicroseconds_ = 0;
+  static constexpr std::size_t kMostReportedFailures = 1000;
+  std::mutex reportedMutex_;
+  std::set<std::string> reportedFailures_;
   // Last: it goes first, waiting for runs under way while the rest of the handler is whole.
   std::unique_ptr<KXProgramRunner> programs_;
 };

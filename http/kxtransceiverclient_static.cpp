@@ -2,6 +2,9 @@
 #include "http/kxtransceiverclient.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <fcntl.h>
@@ -54,6 +57,18 @@ bool isPlainFieldName(const std::string &name) {
   return true;
 }
 
+// A program's output up to this size is kept in memory; the rest goes to a temporary file.
+constexpr std::uint64_t kProgramOutputInMemory = 1u << 20;
+
+bool isDescriptorShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
+
+bool isRegularFile(const std::string &path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 } // namespace
 
 bool KXTransceiverClient::serveFile(const std::string &serviceId, KXXHeader &request) {
@@ -77,7 +92,8 @@ bool KXTransceiverClient::serveFile(const std::string &serviceId, KXXHeader &req
     return sendResourceAnswer(path, serviceId, request);
   if (startsWith(path, cgiUrlPrefix_)) {
     path = cgiDirectory_ + path.substr(cgiUrlPrefix_.size());
-    if (!FileSize(base + path))
+    // Only a file is a program: the folder itself, or one below it, is not found.
+    if (!isRegularFile(base + path))
       return false;
     return runCGI(base + path, serviceId, request);
   }
@@ -123,6 +139,7 @@ bool KXTransceiverClient::_runProgram(const std::string &program, const std::str
   // The exchange runs beside the server's work; what it needs of the request goes with it.
   struct Run {
     std::string program;
+    bool interpreter = false;
     std::map<std::string, std::string> environment;
     std::unique_ptr<KXStringBuf> input;
     std::shared_ptr<KXXResponseHeader> answer;
@@ -130,19 +147,85 @@ bool KXTransceiverClient::_runProgram(const std::string &program, const std::str
   };
   auto run = std::make_shared<Run>();
   run->program = program;
+  run->interpreter = program == phpProgram_;
   run->environment = std::move(environment);
   run->input = request.takeBody();
   run->answer = request.makeResponse();
   run->replyChannel = request.replyChannel();
   request.deferAnswer();
-  programs_->submit([this, run] {
-    RunCGIProcess(run->program, run->environment, *run->input, run->answer->body());
-    run->answer->setStatus(kStatusOK);
-    run->answer->setCGI();
-    run->answer->setState(kMessageStateComplete);
+  // The runs of a connection end when it goes.
+  programs_->submit(request.routeEntryText(0), [this, run](const KXProgramStop &stop) {
+    KXProgramLimits limits;
+    limits.timeLimitMicroseconds = programTimeLimitMicroseconds_;
+    limits.outputLimitBytes = programOutputLimitBytes_;
+    limits.memoryOutputBytes = kProgramOutputInMemory;
+    limits.stop = &stop;
+    KXXResponseHeader &answer = *run->answer;
+    KXProgramResult result =
+        RunProgram(run->program, run->environment, *run->input, answer.body(), limits);
+    run->input.reset();
+    switch (result.outcome) {
+    case KXProgramOutcome::Stopped:
+      return; // its client has gone (or the server stops): nobody waits for an answer
+    case KXProgramOutcome::NotStarted:
+      _reportProgramFailure(run->program, std::strerror(result.startError));
+      _answerProgramFailure(answer, isDescriptorShortage(result.startError) ? kStatusUnavailable
+                                    : run->interpreter && result.startError == ENOENT
+                                        ? kStatusServerError
+                                        : kStatusInternalError);
+      break;
+    case KXProgramOutcome::TimedOut:
+      _reportProgramFailure(run->program, "ran past its time limit");
+      _answerProgramFailure(answer, kStatusGatewayTimeout);
+      break;
+    case KXProgramOutcome::OutputTooLarge:
+      _reportProgramFailure(run->program, result.startError != 0
+                                              ? std::strerror(result.startError)
+                                              : "wrote more than its output limit");
+      _answerProgramFailure(answer, kStatusInternalError);
+      break;
+    case KXProgramOutcome::Finished: {
+      const KXStringBuf &output = answer.body();
+      if (KXXHeader::CGIHeadSize(
+              std::string_view(output.ReadPointer() == nullptr ? "" : output.ReadPointer(),
+                               static_cast<std::size_t>(output.Size()))) == 0) {
+        _reportProgramFailure(run->program, "ended without a head");
+        _answerProgramFailure(answer, kStatusInternalError);
+        break;
+      }
+      answer.setBodyRest(std::move(result.outputRest), result.outputRestBytes);
+      answer.setStatus(kStatusOK);
+      answer.setCGI();
+      answer.setState(kMessageStateComplete);
+      break;
+    }
+    }
     _sendAnswerOn(run->replyChannel, run->answer);
   });
   return true;
+}
+
+void KXTransceiverClient::_answerProgramFailure(KXXResponseHeader &answer, std::uint64_t status) {
+  answer.takeBody();
+  answer.setStatus(status);
+  const auto reason = KXXHeader::reasonPhrases().find(status);
+  answer.body().Append(std::to_string(status) + " " +
+                       (reason == KXXHeader::reasonPhrases().end() ? "" : reason->second) + "\n");
+  answer.setState(kMessageStateComplete);
+}
+
+void KXTransceiverClient::_reportProgramFailure(const std::string &program,
+                                                const std::string &reason) {
+  {
+    // Each program's failure is told once, however often it is asked for.
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    if (reportedFailures_.size() >= kMostReportedFailures ||
+        !reportedFailures_.insert(program + '\n' + reason).second)
+      return;
+  }
+  const std::string line = "program " + program + " failed: " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 bool KXTransceiverClient::BuildCGIEnvironment(const std::string &,
@@ -203,8 +286,14 @@ bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &reques
   }
   // Only a regular file that opens is announced; anything else ends at the 404 page.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
-    return false;
+  if (descriptor < 0) {
+    // A file that is there but cannot be opened now is no missing file: a cache must not keep
+    // a 404 for it.
+    if (errno != EMFILE && errno != ENFILE)
+      return false;
+    answerWithStatus(request, kStatusUnavailable);
+    return true;
+  }
   const bool servable =
       ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && !_isProtected(status);
   if (!servable) {

@@ -43,14 +43,18 @@ const std::map<std::string, int> &KXXHeader::methodTable() {
 
 const std::map<std::uint64_t, std::string> &KXXHeader::reasonPhrases() {
   static const std::map<std::uint64_t, std::string> table = {
+      {kStatusContinue, "Continue"},
       {kStatusOK, "OK"},
       {kStatusCreated, "Created"},
+      {kStatusFound, "Found"},
       {kStatusRedirect, "Redirect"},
       {kStatusBadRequest, "Bad Request"},
       {kStatusNotFound, "Not Found"},
       {kStatusExpectationFailed, "Expectation Failed"},
       {kStatusInternalError, "Internal Error"},
-      {kStatusServerError, "Server Error"}};
+      {kStatusServerError, "Server Error"},
+      {kStatusUnavailable, "Service Unavailable"},
+      {kStatusGatewayTimeout, "Gateway Timeout"}};
   return table;
 }
 

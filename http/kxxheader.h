@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/kxjob.h"
+#include "http/kxurl.h"
 #include "net/kxstringbuf.h"
 #include "net/kxtransceiverconnection.h"
-#include "http/kxurl.h"
 
 class KXXMLComplexElement;
 class KXXMLGenericElement;
@@ -47,14 +47,18 @@ constexpr int kFeedRefused = 1; // too much, malformed, or the head check said n
 constexpr int kFeedComplete = 2;
 
 // Status codes of the status table.
+constexpr std::uint64_t kStatusContinue = 100;
 constexpr std::uint64_t kStatusOK = 200;
 constexpr std::uint64_t kStatusCreated = 201;
+constexpr std::uint64_t kStatusFound = 302;
 constexpr std::uint64_t kStatusRedirect = 303;
 constexpr std::uint64_t kStatusBadRequest = 400;
 constexpr std::uint64_t kStatusNotFound = 404;
 constexpr std::uint64_t kStatusExpectationFailed = 417;
 constexpr std::uint64_t kStatusInternalError = 500;
 constexpr std::uint64_t kStatusServerError = 502;
+constexpr std::uint64_t kStatusUnavailable = 503;
+constexpr std::uint64_t kStatusGatewayTimeout = 504;
 
 // Limits of a received message; a message beyond them is refused with 400 Bad Request.
 constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;        // the head, its line ends included
@@ -125,12 +129,14 @@ public:
   // lock. False, with nothing written, while the message is not complete (state 6, or 5 with open
   // content) or when a request's method is neither GET nor POST. An answer's head is the status
   // line, "Server: drenwal/1.28.1(96)", "Content-Length" (the file size, or the unread body bytes
-  // after a CGI head block was taken out of them), "Connection: close" when the request asked for
-  // the connection to end, and, for 303, "Location" (without CR and LF);
-  // then the CGI head block (its lines with CR LF, without Content-Length, Transfer-Encoding and
-  // Connection lines) or the empty line. A CGI body begins with a head block only when every line
-  // before its first empty line (CR LF or LF ends) is a field "name: value"; otherwise the whole
-  // output is the body. Marks the head written.
+  // after a CGI head block was taken out of them, with the body's rest), "Connection: close" when
+  // the request asked for the connection to end, and, for 303, "Location" (without CR and LF);
+  // then the CGI head block (its lines with CR LF, without Content-Length, Transfer-Encoding,
+  // Connection and Status lines) or the empty line. A CGI body begins with a head block only when
+  // every line before its first empty line (CR LF or LF ends) is a field "name: value"; otherwise
+  // the whole output is the body. A "Status: code text" line of the block sets the status line
+  // (any code from 100 to 999; the text, or the table's); a "Location" line without one makes it
+  // 302 Found. Marks the head written.
   virtual bool writeHead(std::ostream &out);
   // Under the lock: complete (state 6, or 5 with open content), head not written, status >= 100.
   virtual bool isReadyToWrite();
@@ -206,6 +212,16 @@ public:
   std::uint64_t sendLength() const { return sendLength_; }
   void setCGI() { cgi_ = true; }
   bool isCGI() const { return cgi_; }
+  // The size of the CGI head block at the start of the text (its empty line included); 0 when the
+  // text does not begin with one.
+  static std::size_t CGIHeadSize(std::string_view text);
+  // The body's rest: bytes sent after the body buffer (a program's output kept in a file).
+  void setBodyRest(std::unique_ptr<KXFileStringBuf> rest, std::uint64_t size) {
+    bodyRest_ = std::move(rest);
+    bodyRestBytes_ = bodyRest_ ? size : 0;
+  }
+  std::unique_ptr<KXFileStringBuf> takeBodyRest() { return std::move(bodyRest_); }
+  std::uint64_t bodyRestBytes() const { return bodyRestBytes_; }
   // location = target, state 6, status 303.
   void redirect(const std::string &target);
   std::string &location() { return location_; }
@@ -416,6 +432,10 @@ protected:
   std::string boundary_;
   std::string file_;
   std::unique_ptr<KXFileStringBuf> openFile_;
+  std::unique_ptr<KXFileStringBuf> bodyRest_;
+  std::uint64_t bodyRestBytes_ = 0;
+  // The status line's text when a program's head gave one.
+  std::string statusText_;
   std::chrono::system_clock::time_point created_;
   bool cgi_ = false;
   bool answered_ = false;

@@ -25,7 +25,42 @@ bool isFramingField(const std::string &line) {
     if (character != ' ' && character != '\t')
       name += static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
   }
-  return name == "content-length" || name == "transfer-encoding" || name == "connection";
+  return name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+         name == "status";
+}
+
+// The lower-case name of a head field line and its value without surrounding blanks.
+void splitFieldLine(const std::string &line, std::string &name, std::string &value) {
+  const std::size_t colon = line.find(':');
+  name.clear();
+  for (std::size_t position = 0; position < colon && position < line.size(); ++position) {
+    const char character = line[position];
+    if (character != ' ' && character != '\t')
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  }
+  const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+  const std::size_t end = line.find_last_not_of(" \t");
+  value = start == std::string::npos ? std::string() : line.substr(start, end - start + 1);
+}
+
+// A program's "Status" value: three digits from 100 to 999, then an optional text (control bytes
+// dropped). False for anything else.
+bool parseStatusValue(const std::string &value, std::uint64_t &code, std::string &text) {
+  if (value.size() < 3 || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+      !std::isdigit(static_cast<unsigned char>(value[1])) ||
+      !std::isdigit(static_cast<unsigned char>(value[2])) || value[0] == '0' ||
+      (value.size() > 3 && value[3] != ' ' && value[3] != '\t'))
+    return false;
+  code = static_cast<std::uint64_t>(std::stoul(value.substr(0, 3)));
+  text.clear();
+  for (std::size_t position = 3; position < value.size(); ++position) {
+    const unsigned char character = static_cast<unsigned char>(value[position]);
+    if (character >= 0x20 && character != 0x7f)
+      text.push_back(static_cast<char>(character));
+  }
+  const std::size_t start = text.find_first_not_of(" \t");
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  return true;
 }
 
 std::string withoutLineBreaks(std::string text) {
@@ -83,6 +118,11 @@ std::size_t findCGIHead(std::string_view text, std::vector<std::string> &lines) 
 }
 
 } // namespace
+
+std::size_t KXXHeader::CGIHeadSize(std::string_view text) {
+  std::vector<std::string> lines;
+  return findCGIHead(text, lines);
+}
 
 std::shared_ptr<KXXResponseHeader> KXXHeader::makeResponse() {
   auto answer = std::make_shared<KXXResponseHeader>(kMethodAnswer, false, protocol_);
@@ -143,7 +183,27 @@ bool KXXHeader::_writeAnswerHeadNL(std::ostream &out) {
       else
         cgi_ = false;
     }
-    length = body_ ? body_->Size() : 0;
+    length = (body_ ? body_->Size() : 0) + bodyRestBytes_;
+  }
+
+  // A program's head may set the status: "Status", or "Location" alone for a redirect.
+  bool cgiLocation = false;
+  if (cgi_) {
+    bool statusGiven = false;
+    std::string name;
+    std::string value;
+    for (const std::string &line : cgiLines) {
+      splitFieldLine(line, name, value);
+      std::uint64_t given = 0;
+      if (name == "status" && !statusGiven && parseStatusValue(value, given, statusText_)) {
+        statusGiven = true;
+        status_.store(given);
+      } else if (name == "location") {
+        cgiLocation = true;
+      }
+    }
+    if (cgiLocation && !statusGiven)
+      status_.store(kStatusFound);
   }
 
   const std::uint64_t code = status_.load();
@@ -156,7 +216,9 @@ bool KXXHeader::_writeAnswerHeadNL(std::ostream &out) {
   head += ' ';
   head += std::to_string(code);
   head += ' ';
-  if (reason != reasonPhrases().end())
+  if (!statusText_.empty())
+    head += statusText_;
+  else if (reason != reasonPhrases().end())
     head += reason->second;
   head += "\r\nServer: ";
   head += kServerName;
@@ -167,7 +229,7 @@ bool KXXHeader::_writeAnswerHeadNL(std::ostream &out) {
   sendLength_ = length;
   if (closeRequested_)
     head += "Connection: close\r\n";
-  if (code == kStatusRedirect)
+  if (code == kStatusRedirect && !cgiLocation)
     head += "Location: " + withoutLineBreaks(location_) + "\r\n";
   if (cgi_) {
     for (const std::string &line : cgiLines) {

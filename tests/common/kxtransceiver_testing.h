@@ -27,9 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "core/kxgavetascheduler2.h"
-#include "net/kxtransceiver.h"
 #include "http/kxtransceiverclient.h"
 #include "http/kxxheader.h"
+#include "net/kxtransceiver.h"
 
 namespace kxtest {
 
@@ -415,6 +415,23 @@ inline double processCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The resident memory of the process (VmRSS), in bytes; 0 when it cannot be read.
+inline std::uint64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Ends a connection abortively (the peer sees a reset), as a client that is killed may.
+inline void resetConnection(int descriptor) {
+  linger abort{1, 0};
+  setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::shutdown(descriptor, SHUT_RDWR);
 }
 
 // "GET <target> HTTP/1.1" with a Host line and the extra lines given.

@@ -180,14 +180,167 @@ TEST_F(TransceiverClientTest, RunsACgiProgramWithItsEnvironment) {
 
 TEST_F(TransceiverClientTest, CgiOutputIsSplitIntoHeadAndBodyOnlyWhenItBeginsWithFields) {
   start();
-  const auto plain = get("/cgi-bin/nohead.sh");
-  EXPECT_EQ(plain.head,
-            "HTTP/1.1 200 OK\r\nServer: drenwal/1.28.1(96)\r\nContent-Length: 30\r\n\r\n");
-  EXPECT_EQ(plain.body, "hello world\n\nsecond paragraph\n");
-
   const auto withHead = get("/cgi-bin/lfhead.sh");
   EXPECT_EQ(withHead.field("Content-Type"), "text/plain");
   EXPECT_EQ(withHead.body, "the body");
+}
+
+TEST_F(TransceiverClientTest, ProgramsThatFailAreAnsweredAsFailures) {
+  start(nullptr, {{"_phpbinname", "/nonexistent/php-cgi"}});
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string reason; // on standard error, after the program's name
+  };
+  const Case cases[] = {
+      {"/sub/script.php", "HTTP/1.1 502 Server Error", "No such file or directory"},
+      {"/cgi-bin/noexec.sh", "HTTP/1.1 500 Internal Error", "Permission denied"},
+      {"/cgi-bin/badinterp.sh", "HTTP/1.1 500 Internal Error", "No such file or directory"},
+      {"/cgi-bin/silent.sh", "HTTP/1.1 500 Internal Error", "ended without a head"},
+      {"/cgi-bin/nohead.sh", "HTTP/1.1 500 Internal Error", "ended without a head"},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.target);
+    testing::internal::CaptureStderr();
+    const auto answer = get(testCase.target);
+    const auto again = get(testCase.target);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.statusLine(), testCase.statusLine);
+    EXPECT_EQ(answer.body, testCase.statusLine.substr(9) + "\n");
+    EXPECT_EQ(again.statusLine(), testCase.statusLine);
+    // One line names the program and the reason, however often it fails.
+    const std::string program = testCase.target.rfind("/cgi-bin/", 0) == 0
+                                    ? base_.path() + testCase.target
+                                    : "/nonexistent/php-cgi";
+    EXPECT_EQ(errors, "program " + program + " failed: " + testCase.reason + "\n");
+  }
+}
+
+TEST_F(TransceiverClientTest, TheCgiFolderItselfIsNotFound) {
+  start();
+  for (const std::string target : {"/cgi-bin/", "/cgi-bin", "/cgi-bin//"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).head, kHead404);
+  }
+}
+
+TEST_F(TransceiverClientTest, AProgramsStatusAndLocationSetTheAnswersStatus) {
+  start();
+  const auto busy = get("/cgi-bin/status.sh");
+  EXPECT_EQ(busy.statusLine(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.field("Status"), "");
+  EXPECT_EQ(busy.body, "busy\n");
+  const auto moved = get("/cgi-bin/redirect.sh");
+  EXPECT_EQ(moved.statusLine(), "HTTP/1.1 302 Found");
+  EXPECT_EQ(moved.field("Location"), "/hello.txt");
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 2));
+  const auto lines = server_->events().logLines();
+  EXPECT_NE(lines[0].find("\"GET /cgi-bin/status.sh\" --> 503 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"GET /cgi-bin/redirect.sh\" --> 302 "), std::string::npos) << lines[1];
+}
+
+TEST_F(TransceiverClientTest, AtTheDescriptorLimitFilesAndProgramsAreAnswered503) {
+  start();
+  // Larger than the small-file cache holds, so that answering it needs a descriptor.
+  base_.write("large.bin", std::string(4u << 20, 'l'));
+  RawClient fileClient(port_);
+  RawClient programClient(port_);
+  // Both connections are accepted (and hold their descriptors) before the limit is lowered.
+  for (RawClient *client : {&fileClient, &programClient}) {
+    ASSERT_TRUE(client->send(getRequest("/hello.txt")));
+    ASSERT_EQ(client->readAnswer().whole(), okAnswer("hello\n"));
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(STDERR_FILENO);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool sent = fileClient.send(getRequest("/large.bin")) &&
+                    programClient.send(getRequest("/cgi-bin/env.sh"));
+  const auto fileAnswer = fileClient.readAnswer();
+  const auto programAnswer = programClient.readAnswer();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(fileAnswer.statusLine(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(programAnswer.statusLine(), "HTTP/1.1 503 Service Unavailable");
+  // Once descriptors are free again, the same requests are served.
+  EXPECT_EQ(get("/large.bin").body.size(), 4u << 20);
+  EXPECT_EQ(get("/cgi-bin/env.sh").statusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(TransceiverClientTest, AProgramPastItsTimeLimitIsEndedAndAnswered504) {
+  start(nullptr, {{"_cgi_timelimit", "1"}});
+  testing::internal::CaptureStderr();
+  const auto answer = get("/cgi-bin/sleep.sh");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(answer.body, "504 Gateway Timeout\n");
+  EXPECT_TRUE(
+      kxtest::eventually([&] { return server_->client().programRunner().runningCount() == 0; }));
+}
+
+TEST_F(TransceiverClientTest, AProgramPastItsOutputLimitIsEndedAndAnswered500) {
+  start(nullptr, {{"_cgi_outputlimit", "100000"}});
+  testing::internal::CaptureStderr();
+  const auto answer = get("/cgi-bin/flood.sh?50000000");
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 500 Internal Error");
+  EXPECT_NE(errors.find("wrote more than its output limit"), std::string::npos) << errors;
+  // Within the limit the output is sent whole.
+  EXPECT_EQ(get("/cgi-bin/flood.sh?99000").body, std::string(99000, 'z'));
+}
+
+TEST_F(TransceiverClientTest, ALargeOutputLeavesFromAFileWithItsBytesUnchanged) {
+  start();
+  for (const std::size_t size :
+       {std::size_t(1) << 20, (std::size_t(1) << 20) + 1, std::size_t(3000000)}) {
+    SCOPED_TRACE(size);
+    const auto answer = get("/cgi-bin/flood.sh?" + std::to_string(size));
+    EXPECT_EQ(answer.field("Content-Length"), std::to_string(size));
+    EXPECT_EQ(answer.field("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(answer.body, std::string(size, 'z'));
+  }
+}
+
+TEST_F(TransceiverClientTest, AProgramWritingMuchToASlowReaderKeepsLittleInMemory) {
+  start();
+  const std::uint64_t size = 100000000;
+  RawClient reader(port_, 65536);
+  const std::uint64_t before = kxtest::residentBytes();
+  ASSERT_TRUE(reader.send(getRequest("/cgi-bin/flood.sh?" + std::to_string(size))));
+  // The client reads nothing until the program has ended and its answer waits to be sent.
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+  const std::uint64_t after = kxtest::residentBytes();
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << before << " " << after;
+  const auto answer = reader.readAnswer();
+  EXPECT_EQ(answer.field("Content-Length"), std::to_string(size));
+  EXPECT_EQ(answer.body.size(), size);
+  EXPECT_EQ(answer.body.find_first_not_of('z'), std::string::npos);
+}
+
+TEST_F(TransceiverClientTest, ProgramsWhoseClientsHaveGoneAreEndedAndTheirQueuedRunsDropped) {
+  start();
+  KXProgramRunner &runner = server_->client().programRunner();
+  runner.setLimit(4);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int index = 0; index < 10; ++index) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send(getRequest("/cgi-bin/sleep.sh")));
+  }
+  ASSERT_TRUE(
+      kxtest::eventually([&] { return runner.runningCount() == 4 && runner.waitingCount() == 6; }));
+  for (auto &client : clients)
+    kxtest::resetConnection(client->descriptor());
+  // Every slot is free again within the grace, and no queued run starts.
+  EXPECT_TRUE(
+      kxtest::eventually([&] { return runner.runningCount() == 0 && runner.waitingCount() == 0; }));
+  const auto answer = get("/sub/script.php?a=1");
+  EXPECT_EQ(answer.body, "php:1:GET");
 }
 
 TEST_F(TransceiverClientTest, PostsToACgiProgram) {

@@ -27,7 +27,11 @@ TEST(KXXHeaderTest, SetStatusTakesOnlyCodesOfTheTable) {
     message.setStatus(entry.first);
     EXPECT_EQ(message.status(), entry.first);
   }
-  EXPECT_EQ(KXXHeader::reasonPhrases().size(), 8u);
+  EXPECT_EQ(KXXHeader::reasonPhrases().size(), 12u);
+  EXPECT_EQ(KXXHeader::reasonPhrases().at(100), "Continue");
+  EXPECT_EQ(KXXHeader::reasonPhrases().at(302), "Found");
+  EXPECT_EQ(KXXHeader::reasonPhrases().at(503), "Service Unavailable");
+  EXPECT_EQ(KXXHeader::reasonPhrases().at(504), "Gateway Timeout");
   EXPECT_EQ(KXXHeader::reasonPhrases().at(303), "Redirect");
   EXPECT_EQ(KXXHeader::reasonPhrases().at(500), "Internal Error");
   EXPECT_EQ(KXXHeader::methodTable(),

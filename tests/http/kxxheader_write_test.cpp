@@ -116,8 +116,8 @@ TEST(KXXHeaderWriteTest, CGIHeadBlockIsPassedThroughWithoutFramingFields) {
     std::string content;
   };
   const Case cases[] = {
-      {"CR LF", "Status: 200 OK\r\nContent-Type: text/html\r\n\r\nhi",
-       "Status: 200 OK\r\nContent-Type: text/html\r\n", "hi"},
+      {"CR LF", "X-Script: 1\r\nContent-Type: text/html\r\n\r\nhi",
+       "X-Script: 1\r\nContent-Type: text/html\r\n", "hi"},
       {"LF only", "Content-Type: text/plain\nX-A: 1\n\nbody\n",
        "Content-Type: text/plain\r\nX-A: 1\r\n", "body\n"},
       {"framing fields dropped",
@@ -147,6 +147,43 @@ TEST(KXXHeaderWriteTest, CGIHeadBlockIsPassedThroughWithoutFramingFields) {
                                    "\r\n" + testCase.cgiLines + "\r\n");
     EXPECT_EQ(answer->body().UnreadText(), testCase.content);
     EXPECT_EQ(answer->isCGI(), !testCase.cgiLines.empty());
+  }
+}
+
+TEST(KXXHeaderWriteTest, AProgramsStatusAndLocationLinesSetTheStatusLine) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string statusLine;
+    std::string cgiLines;
+  };
+  const Case cases[] = {
+      {"a status of the table", "Status: 200 OK\r\nContent-Type: text/html\r\n\r\n",
+       "HTTP/1.1 200 OK", "Content-Type: text/html\r\n"},
+      {"a status with its own text", "Status: 503 Busy Now\r\n\r\n", "HTTP/1.1 503 Busy Now", ""},
+      {"a status without a text takes the table's", "status:404\n\n", "HTTP/1.1 404 Not Found", ""},
+      {"a code the table lacks, without a text", "Status: 418\r\n\r\n", "HTTP/1.1 418 ", ""},
+      {"a location alone redirects", "Location: /elsewhere\r\n\r\n", "HTTP/1.1 302 Found",
+       "Location: /elsewhere\r\n"},
+      {"a location with a status keeps the status",
+       "Status: 301 Moved Permanently\r\nLocation: /new\r\n\r\n", "HTTP/1.1 301 Moved Permanently",
+       "Location: /new\r\n"},
+      {"a status that is no code is dropped", "Status: hello\r\nX-A: 1\r\n\r\n", "HTTP/1.1 200 OK",
+       "X-A: 1\r\n"},
+      {"a code with more digits is dropped", "Status: 2000\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"control bytes of the text are dropped",
+       "Status: 500 a\x01"
+       "b\r\n\r\n",
+       "HTTP/1.1 500 ab", ""},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    auto answer = answerFor("GET /cgi-bin/x HTTP/1.1\r\n\r\n");
+    answer->setCGI();
+    answer->setBody(testCase.body);
+    const std::string head = headOf(*answer);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), testCase.statusLine);
+    EXPECT_EQ(head.substr(head.find("Content-Length: 0\r\n") + 19), testCase.cgiLines + "\r\n");
   }
 }
 

@@ -1,0 +1,2 @@
+#!/nonexistent/interpreter
+# Its interpreter does not exist: it cannot be started.

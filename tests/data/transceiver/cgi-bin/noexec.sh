@@ -1,0 +1,3 @@
+#!/bin/sh
+# Not executable: it cannot be started.
+echo never

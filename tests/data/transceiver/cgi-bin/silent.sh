@@ -1,0 +1,3 @@
+#!/bin/sh
+# Ends without writing anything.
+exit 0
