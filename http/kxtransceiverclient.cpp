@@ -182,7 +182,13 @@ bool KXTransceiverClient::dispatchIncoming(const std::string &serviceId, KXXHead
   }
 }
 
-bool KXTransceiverClient::acceptHead(KXXHeader &) { return true; }
+bool KXTransceiverClient::acceptHead(KXXHeader &message) {
+  // A body is kept for a program, and for the application, whose page contexts read form fields
+  // of any request; a file or the 404 page takes none, so its bytes are counted and dropped.
+  if (message.kind() == kKindRequest)
+    message.setBodyWanted(application_ != nullptr || _takesBody(message));
+  return true;
+}
 
 std::string KXTransceiverClient::sendRequest(std::shared_ptr<KXXHeader> request, bool flag) {
   std::shared_lock<std::shared_mutex> engineLock(engineMutex_);

@@ -88,7 +88,9 @@ public:
   // Every complete message a server assembles for this handler. True when it was handled (also
   // when it is dropped because the service id is unknown).
   virtual bool dispatchIncoming(const std::string &serviceId, KXXHeader &message);
-  // Asked when a request head is complete; accepts every head.
+  // Asked when a request head is complete; accepts every head. It tells the message whether its
+  // target takes the body: a program (under "cgi-bin/", a ".php" script, "/" with index.php), or
+  // any request while there is an application.
   virtual bool acceptHead(KXXHeader &message);
   // Sends an outgoing request through the engine; the id send answered, or empty without an
   // engine.
@@ -151,6 +153,8 @@ protected:
   void _answerWithFile(const std::string &path, std::uint64_t size,
                        std::unique_ptr<KXFileStringBuf> file, KXXHeader &request);
   bool _runProgram(const std::string &program, const std::string &path, KXXHeader &request);
+  // Whether the request's path names a program the static step would run.
+  bool _takesBody(KXXHeader &request);
   // The failure answer of a program's run: the status and a short body, complete.
   void _answerProgramFailure(KXXResponseHeader &answer, std::uint64_t status);
   // One line on standard error, once for each program and reason.

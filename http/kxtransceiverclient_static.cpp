@@ -102,6 +102,16 @@ bool KXTransceiverClient::serveFile(const std::string &serviceId, KXXHeader &req
   return _fileAnswer(base + path, request);
 }
 
+bool KXTransceiverClient::_takesBody(KXXHeader &request) {
+  const std::string &path = request.path();
+  if (baseDirectory_.empty())
+    return false;
+  if (path == "/")
+    return FileSize(NormalizeDirectoryPath(baseDirectory_) + "index.php");
+  return startsWith(path, "/" + cgiUrlPrefix_) ||
+         (path.size() > phpExtension_.size() + 1 && endsWith(path, phpExtension_));
+}
+
 bool KXTransceiverClient::sendResourceAnswer(const std::string &name, const std::string &,
                                              KXXHeader &request) {
   if (application_ == nullptr)
@@ -149,7 +159,10 @@ bool KXTransceiverClient::_runProgram(const std::string &program, const std::str
   run->program = program;
   run->interpreter = program == phpProgram_;
   run->environment = std::move(environment);
-  run->input = request.takeBody();
+  if (request.bodyInFile())
+    run->input = request.takeBodyFile();
+  else
+    run->input = request.takeBody();
   run->answer = request.makeResponse();
   run->replyChannel = request.replyChannel();
   request.deferAnswer();

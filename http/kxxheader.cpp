@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "core/kxexception.h"
 #include "core/kxtext.h"
 #include "net/kxcoreservices.h"
@@ -84,6 +86,23 @@ KXXHeader::KXXHeader(int method, bool openContent, int protocol)
 KXXHeader::~KXXHeader() {
   std::lock_guard<std::mutex> lock(mutex_);
   body_.reset();
+  if (bodyFile_ >= 0)
+    ::close(bodyFile_);
+  _releaseBodyMemory(bodyCharged_);
+}
+
+std::unique_ptr<KXFileStringBuf> KXXHeader::takeBodyFile() {
+  if (bodyFile_ < 0)
+    return nullptr;
+  auto file = std::make_unique<KXFileStringBuf>();
+  if (::lseek(bodyFile_, 0, SEEK_SET) != 0) {
+    ::close(bodyFile_);
+    bodyFile_ = -1;
+    return file;
+  }
+  file->Adopt(bodyFile_, bodyStored_);
+  bodyFile_ = -1;
+  return file;
 }
 
 bool KXXHeader::isReadyToWrite() {
@@ -184,7 +203,7 @@ void KXXHeader::setBody(const std::string &text) {
 }
 
 int KXXHeader::bodyState() {
-  const std::uint64_t unread = body_ ? body_->Size() : 0;
+  const std::uint64_t unread = receivedBodyBytes();
   if (contentLength_ < unread)
     return kFeedRefused;
   if (contentLength_ > unread)

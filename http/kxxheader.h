@@ -64,6 +64,10 @@ constexpr std::uint64_t kStatusGatewayTimeout = 504;
 constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;        // the head, its line ends included
 constexpr std::uint64_t kMaxHeadFields = 100;             // stored field lines
 constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024; // Content-Length
+// A request body up to this size is kept in memory, while the bodies in memory of all requests
+// stay within the budget; any other body that is wanted goes to an unlinked temporary file.
+constexpr std::uint64_t kMemoryBodyBytes = 1024 * 1024;
+constexpr std::uint64_t kMemoryBodyBudget = 32 * 1024 * 1024;
 constexpr std::size_t kMaxContentLengthDigits = 19;
 // Limits of a form body: its fields or parts, and the length of a multipart boundary.
 constexpr std::size_t kMaxFormBlocks = 10000;
@@ -200,8 +204,22 @@ public:
   void setBody(const std::string &text);
   // Prints the element as markup into the body (setBody).
   void renderBody(KXXMLComplexElement &element);
-  // Against the unread body bytes: 1 when Content-Length is less, 0 when greater, 2 when equal.
+  // Against the body bytes received: 1 when Content-Length is less, 0 when greater, 2 when equal.
   int bodyState();
+  // Whether the request's target takes its body; asked of the head check, before the body is
+  // read. A body nobody takes is counted and dropped as it arrives (the form parser sees an empty
+  // one). True unless set.
+  void setBodyWanted(bool wanted) { bodyWanted_ = wanted; }
+  bool bodyWanted() const { return bodyWanted_; }
+  // The body (of a request) lies in an unlinked temporary file, not in body().
+  bool bodyInFile() const { return bodyFile_ >= 0; }
+  // Hands the body kept in a file over as a buffer that loads it piece by piece; the message
+  // keeps none. Null when the body is not in a file.
+  std::unique_ptr<KXFileStringBuf> takeBodyFile();
+  // Body bytes received so far: those in body() and those put into a file or dropped.
+  std::uint64_t receivedBodyBytes() const { return (body_ ? body_->Size() : 0) + bodyStored_; }
+  // Bytes of request bodies kept in memory now, over all requests.
+  static std::uint64_t MemoryBodyBytes();
 
   // Answer data.
   void setFile(const std::string &path, std::uint64_t size);
@@ -381,8 +399,17 @@ protected:
   int _evaluateBody();
   // True when a url-encoded or multipart body keeps within the form limits (any other is true).
   bool _formBodyFits() const;
-  void _parseUrlEncodedBody();
-  void _parseMultipartBody(const std::string &boundary);
+  void _parseUrlEncodedBody(std::string_view text);
+  void _parseMultipartBody(std::string_view text, const std::string &boundary);
+  // After the head of a request: where its body goes (memory, a file, nowhere); false when no
+  // file can be made.
+  bool _placeBody();
+  // The process-wide count of body bytes in memory: false when the bytes do not fit the budget.
+  static bool _chargeBodyMemory(std::uint64_t bytes);
+  static void _releaseBodyMemory(std::uint64_t bytes);
+  // Takes the body bytes that arrived into the file, or drops them; the rest of the input is the
+  // next request's. kFeedNeedMore or kFeedComplete, kFeedRefused when the file cannot be written.
+  int _storeBody();
   // One multipart part (the bytes between two delimiters); false when it is malformed.
   bool _parseMultipartPart(const char *part, std::size_t size, KXHTTPMessageBlock &block);
   void _indexBodyBlocks();
@@ -457,6 +484,12 @@ protected:
   bool refused_ = false;
   bool bodyParsed_ = false;
   std::unique_ptr<KXStringBuf> surplus_;
+  // Where a request's body goes once its head is read.
+  bool bodyWanted_ = true;
+  bool dropBody_ = false;
+  int bodyFile_ = -1;
+  std::uint64_t bodyStored_ = 0;  // body bytes put into the file or dropped
+  std::uint64_t bodyCharged_ = 0; // body bytes counted against the memory budget
 };
 
 // Writes CR LF.

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "core/kxescape.h"
 #include "core/kxexception.h"
 #include "core/kxtext.h"
@@ -124,8 +126,41 @@ void forEachMultipartPart(std::string_view text, const std::string &delimiter, V
 
 } // namespace
 
+// The unread body as one text: the body buffer's bytes, or the body's file mapped for reading
+// while the view lives.
+class KXBodyText {
+public:
+  KXBodyText(const KXStringBuf *body, int file, std::uint64_t fileBytes) {
+    if (file >= 0) {
+      if (fileBytes == 0)
+        return;
+      void *mapped =
+          ::mmap(nullptr, static_cast<std::size_t>(fileBytes), PROT_READ, MAP_PRIVATE, file, 0);
+      if (mapped == MAP_FAILED)
+        return;
+      mapping_ = mapped;
+      mappedSize_ = static_cast<std::size_t>(fileBytes);
+      text_ = std::string_view(static_cast<const char *>(mapped), mappedSize_);
+    } else if (body != nullptr && body->Size() > 0) {
+      text_ = std::string_view(body->ReadPointer(), static_cast<std::size_t>(body->Size()));
+    }
+  }
+  KXBodyText(const KXBodyText &) = delete;
+  KXBodyText &operator=(const KXBodyText &) = delete;
+  ~KXBodyText() {
+    if (mapping_ != nullptr)
+      ::munmap(mapping_, mappedSize_);
+  }
+  std::string_view text() const { return text_; }
+
+private:
+  void *mapping_ = nullptr;
+  std::size_t mappedSize_ = 0;
+  std::string_view text_;
+};
+
 int KXXHeader::parseBody() {
-  const std::uint64_t unread = body().Size();
+  const std::uint64_t unread = receivedBodyBytes();
   if (contentLength_ < unread)
     return kFeedRefused;
   if (contentLength_ > unread)
@@ -140,10 +175,11 @@ int KXXHeader::parseBody() {
 
   if (hasField("content-type")) {
     const std::string contentType = firstField("content-type");
+    const KXBodyText body(body_.get(), bodyFile_, bodyStored_);
     if (contentType.compare(0, std::strlen(kMultipartPrefix), kMultipartPrefix) == 0)
-      _parseMultipartBody(contentType.substr(std::strlen(kMultipartPrefix)));
+      _parseMultipartBody(body.text(), contentType.substr(std::strlen(kMultipartPrefix)));
     else if (contentType.compare(0, std::strlen(kUrlEncodedPrefix), kUrlEncodedPrefix) == 0)
-      _parseUrlEncodedBody();
+      _parseUrlEncodedBody(body.text());
     else
       std::cerr << "content type not defined (" << contentType << ")" << std::endl;
   }
@@ -153,10 +189,13 @@ int KXXHeader::parseBody() {
 
 bool KXXHeader::_formBodyFits() const {
   // An empty body holds no blocks, whatever its type says.
-  if (!body_ || body_->Size() == 0 || !hasField("content-type"))
+  if (!hasField("content-type"))
+    return true;
+  const KXBodyText body(body_.get(), bodyFile_, bodyStored_);
+  const std::string_view text = body.text();
+  if (text.empty())
     return true;
   const std::string contentType = firstField("content-type");
-  const std::string_view text(body_->ReadPointer(), static_cast<std::size_t>(body_->Size()));
   std::size_t count = 0;
   if (contentType.compare(0, std::strlen(kMultipartPrefix), kMultipartPrefix) == 0) {
     const std::string boundary = contentType.substr(std::strlen(kMultipartPrefix));
@@ -175,9 +214,7 @@ bool KXXHeader::_formBodyFits() const {
   return count <= kMaxFormBlocks;
 }
 
-void KXXHeader::_parseUrlEncodedBody() {
-  const KXStringBuf &input = *body_;
-  const std::string_view text(input.ReadPointer(), static_cast<std::size_t>(input.Size()));
+void KXXHeader::_parseUrlEncodedBody(std::string_view text) {
   forEachUrlEncodedPiece(text, [this](std::string_view piece) {
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos)
@@ -193,11 +230,9 @@ void KXXHeader::_parseUrlEncodedBody() {
   });
 }
 
-void KXXHeader::_parseMultipartBody(const std::string &boundary) {
+void KXXHeader::_parseMultipartBody(std::string_view text, const std::string &boundary) {
   if (boundary.empty())
     return;
-  const KXStringBuf &input = *body_;
-  const std::string_view text(input.ReadPointer(), static_cast<std::size_t>(input.Size()));
   forEachMultipartPart(text, "--" + boundary, [this](std::string_view part) {
     KXHTTPMessageBlock block;
     if (_parseMultipartPart(part.data(), part.size(), block))

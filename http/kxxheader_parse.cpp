@@ -1,11 +1,16 @@
 // KXXHeader: the resumable parser of requests and answers.
 #include "http/kxxheader.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "core/kxescape.h"
 #include "core/kxexception.h"
 #include "core/kxtext.h"
+#include "http/kxcgi.h"
 #include "net/kxcoreservices.h"
 
 namespace {
@@ -51,7 +56,71 @@ bool holdsControl(std::string_view text) {
   return false;
 }
 
+std::atomic<std::uint64_t> gMemoryBodyBytes{0};
+
 } // namespace
+
+bool KXXHeader::_chargeBodyMemory(std::uint64_t bytes) {
+  std::uint64_t held = gMemoryBodyBytes.load();
+  do {
+    if (held + bytes > kMemoryBodyBudget)
+      return false;
+  } while (!gMemoryBodyBytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void KXXHeader::_releaseBodyMemory(std::uint64_t bytes) {
+  if (bytes != 0)
+    gMemoryBodyBytes.fetch_sub(bytes);
+}
+
+std::uint64_t KXXHeader::MemoryBodyBytes() { return gMemoryBodyBytes.load(); }
+
+bool KXXHeader::_placeBody() {
+  if (kind() != kKindRequest || contentLength_ == 0)
+    return true;
+  if (!bodyWanted_) {
+    dropBody_ = true;
+    return true;
+  }
+  if (contentLength_ <= kMemoryBodyBytes && _chargeBodyMemory(contentLength_)) {
+    bodyCharged_ = contentLength_;
+    return true;
+  }
+  bodyFile_ = KXMakeUnlinkedTemporaryFile();
+  return bodyFile_ >= 0;
+}
+
+int KXXHeader::_storeBody() {
+  KXStringBuf &input = body();
+  const std::uint64_t taken = std::min(contentLength_ - bodyStored_, input.Size());
+  const char *bytes = input.ReadPointer();
+  for (std::uint64_t written = 0; bodyFile_ >= 0 && written < taken;) {
+    const ssize_t result =
+        ::write(bodyFile_, bytes + written, static_cast<std::size_t>(taken - written));
+    if (result < 0 && errno == EINTR)
+      continue;
+    if (result <= 0) {
+      _refuse(kStatusInternalError);
+      return kFeedRefused;
+    }
+    written += static_cast<std::uint64_t>(result);
+  }
+  input.Consume(taken);
+  bodyStored_ += taken;
+  if (bodyStored_ < contentLength_) {
+    // Nothing is left in memory: the storage goes back until the next bytes come.
+    input.Clear();
+    return kFeedNeedMore;
+  }
+  if (input.Size() > 0) {
+    if (!surplus_)
+      surplus_ = std::make_unique<KXStringBuf>();
+    input.SplitTailTo(0, *surplus_);
+  }
+  input.Clear();
+  return kFeedComplete;
+}
 
 void KXXHeader::_refuse(std::uint64_t status) {
   refused_ = true;
@@ -138,10 +207,16 @@ int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
     _refuse(0);
     return kFeedRefused;
   }
+  if (!_placeBody()) {
+    _refuse(errno == EMFILE || errno == ENFILE ? kStatusUnavailable : kStatusInternalError);
+    return kFeedRefused;
+  }
   return kFeedComplete;
 }
 
 int KXXHeader::_evaluateBody() {
+  if (dropBody_ || bodyFile_ >= 0)
+    return _storeBody();
   KXStringBuf &input = body();
   const std::uint64_t unread = input.Size();
   const bool isRequest = kind() == kKindRequest;

@@ -370,6 +370,63 @@ TEST_F(TransceiverClientTest, MovesOutputsAndBodiesLargerThanAPipe) {
   EXPECT_EQ(answer.body, std::string(100000, 'y') + "\n300000\n");
 }
 
+// The bytes held by the process's unlinked temporary files.
+std::uint64_t unlinkedFileBytes() {
+  std::uint64_t total = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failure;
+    const std::string target = std::filesystem::read_symlink(entry.path(), failure).string();
+    struct stat status {};
+    if (!failure && target.find("(deleted)") != std::string::npos &&
+        ::stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      total += static_cast<std::uint64_t>(status.st_size);
+  }
+  return total;
+}
+
+TEST_F(TransceiverClientTest, UnfinishedLargeBodiesDoNotStayInMemory) {
+  start();
+  const std::size_t connections = 30;
+  const std::size_t sent = 8u << 20;
+  const std::string part(sent, 'u');
+  const std::uint64_t before = kxtest::residentBytes();
+  const std::uint64_t filesBefore = unlinkedFileBytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t index = 0; index < connections; ++index) {
+    // Half go to a program, which takes its body; half to a file, which takes none.
+    const std::string target = index % 2 == 0 ? "/cgi-bin/env.sh" : "/hello.txt";
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send("POST " + target +
+                                     " HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + part));
+  }
+  // The programs' bodies are in their files once the server has read them.
+  ASSERT_TRUE(kxtest::eventually(
+      [&] { return unlinkedFileBytes() - filesBefore >= connections / 2 * sent; }));
+  const std::uint64_t after = kxtest::residentBytes();
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << before << " " << after;
+  EXPECT_EQ(KXXHeader::MemoryBodyBytes(), 0u);
+}
+
+TEST_F(TransceiverClientTest, ABodyForAFileIsDroppedAndTheNextRequestAnswered) {
+  start();
+  const std::string body(3u << 20, 'b');
+  RawClient client(port_);
+  ASSERT_TRUE(
+      client.send("POST /hello.txt HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body + getRequest("/sub/page.html")));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_EQ(client.readAnswer().whole(), okAnswer("<p>page</p>"));
+}
+
+TEST_F(TransceiverClientTest, AProgramReadsALargeBodyFromItsFile) {
+  start();
+  const std::string body(5000000, 'p');
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("POST /cgi-bin/talkative.sh HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(client.readAnswer().body, std::string(100000, 'y') + "\n5000000\n");
+}
+
 TEST_F(TransceiverClientTest, RunsPhpScriptsThroughTheInterpreter) {
   start();
   const auto answer = get("/sub/script.php?a=42");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -433,4 +434,100 @@ TEST(KXXHeaderParseTest2, ParseQueryBlocksKeepsTheQuestionMark) {
   EXPECT_TRUE(message.getFormValue("b", value));
   EXPECT_EQ(value, "");
   EXPECT_EQ(message.byNumber().size(), 0u);
+}
+
+namespace {
+
+// Feeds a request in pieces of `step` bytes; the head check tells whether the body is wanted.
+int feedRequest(KXXHeader &message, const std::string &bytes, std::size_t step, bool bodyWanted) {
+  const auto check = [bodyWanted](KXXHeader &head) {
+    head.setBodyWanted(bodyWanted);
+    return true;
+  };
+  int result = kFeedNeedMore;
+  for (std::size_t position = 0; position < bytes.size() && result == kFeedNeedMore;
+       position += step) {
+    message.body().Append(bytes.substr(position, step));
+    result = message.feedInput(check);
+  }
+  return result;
+}
+
+std::string readAll(KXStringBuf &buffer) {
+  std::string text;
+  for (;;) {
+    text += buffer.UnreadText();
+    buffer.Consume(buffer.Size());
+    if (!buffer.MoreToCome() || !buffer.Refill())
+      return text;
+  }
+}
+
+} // namespace
+
+TEST(KXXHeaderBodyTest, ABodyNobodyWantsIsCountedAndDroppedAndTheNextRequestKept) {
+  const std::string body(3 * 1024 * 1024, 'd');
+  for (const std::size_t step : {std::size_t(1000), std::size_t(65536), body.size() * 2}) {
+    SCOPED_TRACE(step);
+    KXXHeader message(kMethodPost, false, kProtocolHTTP);
+    ASSERT_EQ(
+        feedRequest(message,
+                    "POST /file.txt HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body + "GET /next HTTP/1.1\r\n\r\n",
+                    step, false),
+        kFeedComplete);
+    EXPECT_EQ(message.body().Size(), 0u);
+    EXPECT_FALSE(message.bodyInFile());
+    EXPECT_EQ(message.receivedBodyBytes(), body.size());
+    EXPECT_EQ(message.bodyState(), kFeedComplete);
+    EXPECT_EQ(KXXHeader::MemoryBodyBytes(), 0u);
+    KXXHeader next(kMethodPost, false, kProtocolHTTP);
+    message.takeSurplusInput(next.body());
+    EXPECT_EQ(next.feedInput(nullptr), kFeedComplete);
+    EXPECT_EQ(next.path(), "/next");
+  }
+}
+
+TEST(KXXHeaderBodyTest, ALargeBodyGoesToAFileThatTheFormParserAndAProgramRead) {
+  const std::string value(2 * 1024 * 1024, 'v');
+  const std::string body = "a=" + value + "&vorkaid=page%201";
+  KXXHeader message(kMethodPost, false, kProtocolHTTP);
+  ASSERT_EQ(feedRequest(message,
+                        "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        100000, true),
+            kFeedComplete);
+  EXPECT_TRUE(message.bodyInFile());
+  EXPECT_EQ(message.body().Size(), 0u);
+  EXPECT_EQ(KXXHeader::MemoryBodyBytes(), 0u);
+  ASSERT_EQ(message.parseBody(), kFeedComplete);
+  std::string field;
+  ASSERT_TRUE(message.getFormValue("vorkaid", field));
+  EXPECT_EQ(field, "page 1");
+  ASSERT_TRUE(message.getFormValue("a", field));
+  EXPECT_EQ(field, value);
+  auto file = message.takeBodyFile();
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(message.bodyInFile());
+  EXPECT_EQ(readAll(*file), body);
+}
+
+TEST(KXXHeaderBodyTest, SmallBodiesStayInMemoryWithinTheirBudget) {
+  const std::string body(kMemoryBodyBytes, 'm');
+  const std::string request =
+      "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<KXXHeader>> held;
+  const std::size_t fitting = kMemoryBodyBudget / kMemoryBodyBytes;
+  for (std::size_t index = 0; index <= fitting; ++index) {
+    held.push_back(std::make_unique<KXXHeader>(kMethodPost, false, kProtocolHTTP));
+    ASSERT_EQ(feedRequest(*held.back(), request, request.size(), true), kFeedComplete);
+    SCOPED_TRACE(index);
+    // Once the budget is spent, the next body goes to a file.
+    EXPECT_EQ(held.back()->bodyInFile(), index == fitting);
+    EXPECT_EQ(held.back()->receivedBodyBytes(), body.size());
+  }
+  EXPECT_EQ(KXXHeader::MemoryBodyBytes(), fitting * kMemoryBodyBytes);
+  held.clear();
+  EXPECT_EQ(KXXHeader::MemoryBodyBytes(), 0u);
 }
