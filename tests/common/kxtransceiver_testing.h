@@ -417,6 +417,15 @@ inline double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Whether the process runs under a sanitizer: its memory is then no measure of the server's (the
+// sanitizer keeps freed memory back), and it needs descriptors of its own to report.
+constexpr bool kUnderSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The resident memory of the process (VmRSS), in bytes; 0 when it cannot be read.
 inline std::uint64_t residentBytes() {
   std::ifstream status("/proc/self/status");

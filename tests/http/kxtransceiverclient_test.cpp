@@ -240,6 +240,8 @@ TEST_F(TransceiverClientTest, AProgramsStatusAndLocationSetTheAnswersStatus) {
 }
 
 TEST_F(TransceiverClientTest, AtTheDescriptorLimitFilesAndProgramsAreAnswered503) {
+  if (kxtest::kUnderSanitizer)
+    GTEST_SKIP() << "memory and descriptors are the sanitizer's too";
   start();
   // Larger than the small-file cache holds, so that answering it needs a descriptor.
   base_.write("large.bin", std::string(4u << 20, 'l'));
@@ -308,6 +310,8 @@ TEST_F(TransceiverClientTest, ALargeOutputLeavesFromAFileWithItsBytesUnchanged) 
 }
 
 TEST_F(TransceiverClientTest, AProgramWritingMuchToASlowReaderKeepsLittleInMemory) {
+  if (kxtest::kUnderSanitizer)
+    GTEST_SKIP() << "memory and descriptors are the sanitizer's too";
   start();
   const std::uint64_t size = 100000000;
   RawClient reader(port_, 65536);
@@ -385,6 +389,8 @@ std::uint64_t unlinkedFileBytes() {
 }
 
 TEST_F(TransceiverClientTest, UnfinishedLargeBodiesDoNotStayInMemory) {
+  if (kxtest::kUnderSanitizer)
+    GTEST_SKIP() << "memory and descriptors are the sanitizer's too";
   start();
   const std::size_t connections = 30;
   const std::size_t sent = 8u << 20;
