@@ -566,7 +566,7 @@ TEST_F(KXVorkaApplication2Test, AFailingPageHandlerIsAnswered500AndReleasesTheLo
 class VisitorApplication : public KXVorkaApplication2 {
 public:
   VisitorApplication(KXPersistentAppStorage *storage, std::uint32_t port, bool registersItself,
-                     int &deletions)
+                     std::atomic<int> &deletions)
       : KXVorkaApplication2(storage, {KXServerEndpoint_t("127.0.0.1", port, kProtocolHTTP)},
                             {{"no_browser_popup", "true"},
                              {"_app_context_commandurl", "/start"},
@@ -601,16 +601,16 @@ private:
   class CountedKontext : public KXHTMLKontextN {
   public:
     CountedKontext(KXVorkaApplication2 *application, const std::string &name,
-                   std::map<std::string, std::string> &options, int &deletions)
+                   std::map<std::string, std::string> &options, std::atomic<int> &deletions)
         : KXHTMLKontextN(application, name, 0, "", options, nullptr), deletions_(deletions) {}
     ~CountedKontext() override { ++deletions_; }
 
   private:
-    int &deletions_;
+    std::atomic<int> &deletions_;
   };
 
   bool registersItself_;
-  int &deletions_;
+  std::atomic<int> &deletions_;
   Options options_;
   std::map<std::string, KXStringStorage> pages_;
 };
@@ -627,8 +627,7 @@ TEST_F(KXVorkaApplication2Test, VisitorContextsEndAfterTheIdleTimeAndThePrograms
     SCOPED_TRACE(registersItself ? "registered by the factory" : "registered for the factory");
     const std::uint32_t port = freePort();
     ASSERT_NE(port, 0u);
-    std::atomic<int> ended{0};
-    int visitorDeletions = 0;
+    std::atomic<int> visitorDeletions{0};
     {
       VisitorApplication application(&storage_, port, registersItself, visitorDeletions);
       application.registerOwn("own");
@@ -649,6 +648,7 @@ TEST_F(KXVorkaApplication2Test, VisitorContextsEndAfterTheIdleTimeAndThePrograms
 
       // Idle for its second: it ends, and a request for it is one for an unknown id.
       ASSERT_TRUE(kxtest::eventually([&] { return !application.HasKontext(id); }));
+      ASSERT_TRUE(kxtest::eventually([&] { return visitorDeletions.load() == 1; }));
       const kxtest::RawAnswer unknown = get(port, "/?vorkaid=nosuchcontext");
       const kxtest::RawAnswer late = get(port, "/?vorkaid=" + id);
       ASSERT_TRUE(late.complete);
@@ -657,9 +657,9 @@ TEST_F(KXVorkaApplication2Test, VisitorContextsEndAfterTheIdleTimeAndThePrograms
 
       EXPECT_TRUE(application.HasKontext("own"));
       EXPECT_EQ(get(port, "/?vorkaid=own").statusLine(), "HTTP/1.1 200 OK");
-      ended = visitorDeletions;
+      // A visitor context still alive goes with the application.
+      EXPECT_EQ(get(port, "/start").statusLine(), "HTTP/1.1 200 OK");
     }
-    EXPECT_EQ(ended.load(), 1);
-    EXPECT_EQ(visitorDeletions, 1);
+    EXPECT_EQ(visitorDeletions.load(), 2);
   }
 }
