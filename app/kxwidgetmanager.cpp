@@ -121,8 +121,9 @@ void KXSetTypedBody(KXXResponseHeader &response, const std::string &contentType,
   // The head fields travel as a head block before the body, which the answer's writer takes
   // out and sends among the head fields.
   response.setCGI();
-  response.setBody("Content-Type: " + contentType + "\r\nX-Content-Type-Options: nosniff\r\n\r\n" +
-                   text);
+  // The text goes straight into the body, behind the head block, without a joined copy.
+  response.setBody("Content-Type: " + contentType + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  response.body().Append(text);
 }
 
 KXWidgetManager::KXWidgetManager() { nullWidget_.label = kNullLabel; }
