@@ -241,8 +241,26 @@ KXTransceiverServerL1HTTP::_handleInput(const std::shared_ptr<KXXHeader> &messag
   Shard &shard = _shardOf(connectionId);
   const int result =
       message->feedInput([&handler](KXXHeader &head) { return handler.acceptHead(head); });
-  if (result == kFeedNeedMore)
+  if (result == kFeedNeedMore) {
+    // A head that is still not complete long after its first byte ends the connection, however
+    // slowly its bytes keep coming.
+    const std::uint64_t headLimit = handler.headTimeLimitMicroseconds();
+    if (serverRole_ && message->isInHead() && headLimit != 0 &&
+        message->headAgeMicroseconds() > headLimit) {
+      connection->invokeCallback();
+      std::lock_guard<std::recursive_mutex> requestsLock(shard.requestsMutex);
+      shard.partialRequests.erase(connectionId);
+      return Fed::Stop;
+    }
+    if (message->takeContinueWish()) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::uint64_t queued = 0;
+      connection->queueBytes(kContinue, sizeof kContinue - 1, queued);
+      if (KXTransceiver *engine = transceiver())
+        engine->notifyOutput(connectionId, true);
+    }
     return Fed::NeedMore;
+  }
   // A malformed request is answered before the connection ends; a request whose body runs past
   // its length, or whose head the handler refused, ends it at once.
   const bool malformed = result == kFeedComplete && serverRole_ && message->kind() != kKindRequest;

@@ -311,6 +311,15 @@ public:
   void parseURL(const std::string &target);
   // A second query parser for GET messages (blocks through MakeMessageBlock, no byNumber entries).
   void parseQueryBlocks(const std::string &target);
+  // The request asked for "100 Continue" (HTTP/1.1, "Expect: 100-continue") and its body had not
+  // all come with its head: true once, for the server to send the interim answer.
+  bool takeContinueWish() {
+    const bool wished = continueWished_;
+    continueWished_ = false;
+    return wished;
+  }
+  // Microseconds since the first byte of the head; 0 before any byte.
+  std::uint64_t headAgeMicroseconds() const;
   // 400 after a refusal of the request itself, 0 otherwise.
   std::uint64_t refusalStatus() const { return refusalStatus_; }
   bool isInHead() const { return inHead_; }
@@ -484,6 +493,10 @@ protected:
   bool refused_ = false;
   bool bodyParsed_ = false;
   std::unique_ptr<KXStringBuf> surplus_;
+  bool continueWished_ = false;
+  // When the first byte of the head came.
+  std::chrono::steady_clock::time_point headStarted_{};
+  bool headStartSeen_ = false;
   // Where a request's body goes once its head is read.
   bool bodyWanted_ = true;
   bool dropBody_ = false;

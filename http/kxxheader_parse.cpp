@@ -128,10 +128,22 @@ void KXXHeader::_refuse(std::uint64_t status) {
   inHead_ = false;
 }
 
+std::uint64_t KXXHeader::headAgeMicroseconds() const {
+  if (!headStartSeen_)
+    return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - headStarted_)
+                                        .count());
+}
+
 int KXXHeader::feedInput(const std::function<bool(KXXHeader &)> &headCheck) {
   if (refused_)
     return kFeedRefused;
   KXStringBuf &input = body();
+  if (inHead_ && !headStartSeen_ && input.Size() > 0) {
+    headStartSeen_ = true;
+    headStarted_ = std::chrono::steady_clock::now();
+  }
   while (inHead_) {
     const std::uint64_t unread = input.Size();
     if (unread == 0)
@@ -210,6 +222,13 @@ int KXXHeader::_finishHead(const std::function<bool(KXXHeader &)> &headCheck) {
   if (!_placeBody()) {
     _refuse(errno == EMFILE || errno == ENFILE ? kStatusUnavailable : kStatusInternalError);
     return kFeedRefused;
+  }
+  // A client that waits for leave to send its body gets it once the head is accepted.
+  if (kind() == kKindRequest && contentLength_ > body().Size() &&
+      LowerText(_firstOf(known, "expect")) == "100-continue") {
+    const auto first = known.find(":first:");
+    continueWished_ =
+        first != known.end() && first->second.size() >= 3 && first->second[2] == "HTTP/1.1";
   }
   return kFeedComplete;
 }

@@ -433,6 +433,84 @@ TEST_F(TransceiverClientTest, AProgramReadsALargeBodyFromItsFile) {
   EXPECT_EQ(client.readAnswer().body, std::string(100000, 'y') + "\n5000000\n");
 }
 
+// True when the peer closes the connection within the time.
+bool closesWithin(RawClient &client, std::chrono::milliseconds time) {
+  pollfd waitSet{client.descriptor(), POLLIN, 0};
+  if (::poll(&waitSet, 1, static_cast<int>(time.count())) <= 0)
+    return false;
+  char byte = 0;
+  return ::recv(client.descriptor(), &byte, 1, MSG_PEEK) <= 0;
+}
+
+TEST_F(TransceiverClientTest, AHeadTrickledPastItsTimeLimitEndsTheConnection) {
+  start(nullptr, {{"_head_timelimit", "1"}});
+  RawClient trickling(port_);
+  const std::string request = getRequest("/hello.txt", std::string(200, 'X') + ": 1\r\n");
+  bool closed = false;
+  // One byte every 100 ms: each keeps the connection from being idle.
+  for (std::size_t sent = 0; sent < request.size() && !closed; ++sent) {
+    if (!trickling.send(request.substr(sent, 1)))
+      break;
+    closed = closesWithin(trickling, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed || trickling.waitClosed());
+  EXPECT_EQ(trickling.pending(), "");
+
+  // Between requests a kept-alive connection may wait longer than that.
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.send(getRequest("/hello.txt")));
+  EXPECT_EQ(kept.readAnswer().whole(), okAnswer("hello\n"));
+  EXPECT_FALSE(closesWithin(kept, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(kept.send(getRequest("/hello.txt")));
+  EXPECT_EQ(kept.readAnswer().whole(), okAnswer("hello\n"));
+}
+
+TEST_F(TransceiverClientTest, AnExpectedContinueComesBeforeTheBody) {
+  start();
+  const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("POST /cgi-bin/talkative.sh HTTP/1.1\r\nExpect: 100-Continue\r\n"
+                          "Content-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(client.fill(continueLine.size()));
+  EXPECT_EQ(client.pending(), continueLine);
+  const auto interim = client.readAnswer();
+  EXPECT_EQ(interim.statusLine(), "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.send("hello"));
+  EXPECT_EQ(client.readAnswer().body, std::string(100000, 'y') + "\n5\n");
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string bodyAfter; // sent once no interim answer came
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"the body came with the head",
+       "POST /cgi-bin/talkative.sh HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+       "\r\nhi",
+       "", "HTTP/1.1 200 OK"},
+      {"an HTTP/1.0 request",
+       "POST /cgi-bin/talkative.sh HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+       "\r\n",
+       "hi", "HTTP/1.1 200 OK"},
+      {"a head that decides the answer",
+       "POST /cgi-bin/talkative.sh HTTP/1.1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 99999999999\r\n\r\n",
+       "", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RawClient other(port_);
+    ASSERT_TRUE(other.send(testCase.request));
+    if (!testCase.bodyAfter.empty()) {
+      EXPECT_FALSE(closesWithin(other, std::chrono::milliseconds(300)));
+      EXPECT_EQ(other.pending(), "");
+      ASSERT_TRUE(other.send(testCase.bodyAfter));
+    }
+    EXPECT_EQ(other.readAnswer().statusLine(), testCase.statusLine);
+  }
+}
+
 TEST_F(TransceiverClientTest, RunsPhpScriptsThroughTheInterpreter) {
   start();
   const auto answer = get("/sub/script.php?a=42");
