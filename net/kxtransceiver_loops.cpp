@@ -201,7 +201,7 @@ void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
 
 void KXTransceiver::resumeReading(const std::string &connectionId) {
   KXSocketEntry entry;
-  if (_entryOf(connectionId, entry))
+  if (_entryOf(connectionId, entry) && !entry.connection->inputEnded())
     _watchReading(entry, EPOLL_CTL_ADD);
 }
 
@@ -274,7 +274,16 @@ bool KXTransceiver::_holdReading(const KXSocketEntry &entry) {
 
 bool KXTransceiver::_readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again) {
   KXTransceiverConnection &connection = *entry.connection;
-  if (connection.readFromSocket(*entry.socket) < 1)
+  const std::int64_t result = connection.readFromSocket(*entry.socket);
+  if (result == 0 && connection.answersAfterEndOfInput()) {
+    // The peer ended its input but may still read: the connection stays for its answers and is
+    // no longer read; its owner ends it.
+    _watchReading(entry, EPOLL_CTL_DEL);
+    if (!connection.inputEnded())
+      connection.endInput();
+    return true;
+  }
+  if (result < 1)
     return false;
   if (connection.wantsReadTurn())
     again.push_back(entry);

@@ -386,6 +386,11 @@ void KXTransceiverConnection::_releaseHolds() {
     _announceArrival(false);
 }
 
+void KXTransceiverConnection::endInput() {
+  inputEnded_.store(true);
+  _announceArrival(true);
+}
+
 void KXTransceiverConnection::_announceArrival(bool fromReceiveLoop) {
   transceiver_.announceArrival(ownerId_, jobId(), fromReceiveLoop);
 }

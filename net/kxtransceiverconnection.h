@@ -171,6 +171,14 @@ public:
   // waited for them are): a removal takes it out of that set only then.
   bool enteredSendSet() const { return enteredSendSet_.load(); }
   void markEnteredSendSet() { enteredSendSet_.store(true); }
+  // The owner answers what the connection received after the peer ended its input (a
+  // half-close) and ends the connection itself: the receive loop then stops reading it at the
+  // end of its input instead of ending it.
+  void setAnswersAfterEndOfInput() { answersAfterEndOfInput_.store(true); }
+  bool answersAfterEndOfInput() const { return answersAfterEndOfInput_.load(); }
+  // The peer ended its input: marks it and tells the owner as an arrival would.
+  void endInput();
+  bool inputEnded() const { return inputEnded_.load(); }
   // appendInput without bytes; nothing happens. The receive loop calls it before each wait.
   void touch() { appendInput(nullptr, 0); }
 
@@ -227,4 +235,6 @@ private:
   std::atomic<bool> readingHeld_{false};
   std::atomic<bool> processingHeld_{false};
   std::atomic<bool> enteredSendSet_{false};
+  std::atomic<bool> answersAfterEndOfInput_{false};
+  std::atomic<bool> inputEnded_{false};
 };

@@ -7,8 +7,8 @@
 #include <dirent.h>
 #include <thread>
 
-#include "core/kxexception.h"
 #include "common/kxtransceiver_testing.h"
+#include "core/kxexception.h"
 
 namespace {
 
@@ -214,6 +214,7 @@ public:
     ::close(listening_);
   }
   unsigned port() const { return port_; }
+  int peer() const { return peer_; }
   void acceptPeer() {
     peer_ = ::accept(listening_, nullptr, nullptr);
     const int small = 16384;
@@ -290,8 +291,8 @@ protected:
   kxtest::RecordingJob owner_;
   SlowReader reader_;
   KXSocketIPvx socket_;
-  KXTransceiverConnection connection_{transceiver_, owner_.jobId(), owner_.jobId(),
-                                      KXServerCallback_t{}, {}, 1000000};
+  KXTransceiverConnection connection_{
+      transceiver_, owner_.jobId(), owner_.jobId(), KXServerCallback_t{}, {}, 1000000};
 };
 
 TEST_F(TransceiverKernelQueueTest, BytesDrainingFromTheKernelQueueCountAsTraffic) {
@@ -389,6 +390,39 @@ TEST_F(TransceiverTurnTest, AConnectionGetsTheWritableTurnItAsksForWithoutPendin
   EXPECT_FALSE(connection_->hasPendingOutput());
   transceiver_.notifySendLoop();
   EXPECT_TRUE(kxtest::eventually([&] { return connection_->writableTurns() == 1; }));
+}
+
+TEST_F(TransceiverTurnTest, AConnectionWhoseOwnerAnswersAfterTheEndOfInputStaysAtIt) {
+  for (const bool answersAfterEnd : {false, true}) {
+    SCOPED_TRACE(answersAfterEnd);
+    SlowReader reader;
+    auto socket = std::make_shared<KXSocketIPvx>();
+    ASSERT_EQ(socket->Connect("127.0.0.1", reader.port()), kSocketOk);
+    reader.acceptPeer();
+    auto connection = std::make_shared<KXTransceiverConnection>(
+        transceiver_, owner_.jobId(), owner_.jobId(), KXServerCallback_t{},
+        [](KXTransceiver &engine, KXTransceiverConnection *closed) {
+          engine._removeTCPSocket(closed->jobId());
+        });
+    if (answersAfterEnd)
+      connection->setAnswersAfterEndOfInput();
+    const std::string id = transceiver_._addTCPSocket(socket, connection);
+    // The peer ends its input and waits for what comes.
+    ASSERT_EQ(::shutdown(reader.peer(), SHUT_WR), 0);
+    if (!answersAfterEnd) {
+      EXPECT_TRUE(kxtest::eventually([&] { return !transceiver_.findConnection(id); }));
+      continue;
+    }
+    ASSERT_TRUE(owner_.waitFor(kKXJobMessageDataArrived, id, 1));
+    EXPECT_TRUE(connection->inputEnded());
+    EXPECT_EQ(transceiver_.findConnection(id), connection);
+    std::uint64_t queued = 0;
+    connection->queueBytes("late", 4, queued);
+    connection->closeAfterOutput();
+    transceiver_.notifyOutput(id, true);
+    EXPECT_EQ(reader.readSlowly(4, 4, std::chrono::milliseconds(0)), 4u);
+    EXPECT_TRUE(kxtest::eventually([&] { return !transceiver_.findConnection(id); }));
+  }
 }
 
 TEST(TransceiverOutputTest, LogLinesOfSeveralThreadsNeverInterleave) {
