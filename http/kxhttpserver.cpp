@@ -102,6 +102,31 @@ KXTransceiverServerL1HTTP::~KXTransceiverServerL1HTTP() {
     std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
 }
 
+std::shared_ptr<KXTransceiverConnection>
+KXTransceiverServerL1HTTP::_createConnection(KXTransceiver &transceiver, std::string ownerId,
+                                             KXServerCallback_t &record,
+                                             std::shared_ptr<KXSocketIPvx> &socket) {
+  auto connection =
+      KXTransceiverServerL0Socket::_createConnection(transceiver, ownerId, record, socket);
+  if (serverRole_ && connection)
+    connection->setAnswersAfterEndOfInput();
+  return connection;
+}
+
+void KXTransceiverServerL1HTTP::_endAfterInput(KXTransceiverConnection &connection,
+                                               const std::string &connectionId) {
+  if (!connection.inputEnded() || connection.hasUnreadInput())
+    return;
+  Shard &shard = _shardOf(connectionId);
+  {
+    std::lock_guard<std::mutex> workLock(shard.workMutex);
+    auto work = shard.work.find(connectionId);
+    if (work != shard.work.end() && work->second.awaitingAnswer)
+      return;
+  }
+  connection.closeAfterOutput();
+}
+
 void KXTransceiverServerL1HTTP::signalData(std::string connectionId) {
   _queueConnection(connectionId);
 }
@@ -194,6 +219,11 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
     // Answers the client does not take hold its further requests back.
     if (connection->outputOverBound() && connection->holdProcessing())
       return;
+    // After the client's end of input nothing more comes: what was received has been answered.
+    if (connection->inputEnded() && !connection->hasUnreadInput()) {
+      _endAfterInput(*connection, connectionId);
+      return;
+    }
     auto message = _partialRequest(connectionId, *connection, *handler);
     KXStringBuf rest;
     Fed fed = Fed::NeedMore;
@@ -201,8 +231,11 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       std::unique_lock<std::mutex> messageLock(message->mutex());
       connection->drainInput(message->body());
       fed = _handleInput(message, connection, *handler);
-      if (fed == Fed::NeedMore)
+      if (fed == Fed::NeedMore) {
+        // A request cut off by the end of input is never completed.
+        _endAfterInput(*connection, connectionId);
         return;
+      }
       if (fed != Fed::Stop)
         message->takeSurplusInput(rest);
     }
@@ -228,8 +261,12 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       return;
     }
     connection->returnInput(rest);
-    if (fed == Fed::AwaitAnswer || !connection->hasUnreadInput())
+    if (fed == Fed::AwaitAnswer)
       return;
+    if (!connection->hasUnreadInput()) {
+      _endAfterInput(*connection, connectionId);
+      return;
+    }
   }
 }
 

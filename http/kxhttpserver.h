@@ -62,6 +62,12 @@ public:
   // gone: nothing is sent then), false when it is not.
   bool sendAnswer(const std::string &connectionId, KXXHeader *message) override;
 
+  // A listening server's plain connections stay after the client's end of input (a half-close)
+  // until every request received before it has been answered.
+  std::shared_ptr<KXTransceiverConnection>
+  _createConnection(KXTransceiver &transceiver, std::string ownerId, KXServerCallback_t &record,
+                    std::shared_ptr<KXSocketIPvx> &socket) override;
+
   // The number of partial requests kept, for tests and diagnostics.
   std::size_t partialRequestCount();
 
@@ -79,6 +85,9 @@ private:
   Fed _handleInput(const std::shared_ptr<KXXHeader> &message,
                    const std::shared_ptr<KXTransceiverConnection> &connection,
                    KXTransceiverClient &handler);
+  // After the client's end of input, once nothing received waits and no answer is awaited: the
+  // connection ends when its output has gone.
+  void _endAfterInput(KXTransceiverConnection &connection, const std::string &connectionId);
   // Queues a work item for the connection unless one waits already.
   void _queueConnection(const std::string &connectionId);
   // Leaves the answer's reply channel when the server joined it to answer (client role).

@@ -543,6 +543,46 @@ private:
   kxtest::TempDirectory directory_;
 };
 
+TEST_F(TransceiverClientTest, EverythingReceivedBeforeAHalfCloseIsAnsweredInFull) {
+  start();
+  base_.write("large.bin", std::string(20u << 20, 'L'));
+  HeldRuns runs;
+  std::string pipelined;
+  for (int index = 0; index < 20; ++index)
+    pipelined += getRequest(index % 2 == 0 ? "/hello.txt" : "/sub/page.html");
+  struct Case {
+    std::string name;
+    std::string requests;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"one program", getRequest("/cgi-bin/env.sh?x"), 1},
+      {"twenty pipelined files", pipelined, 20},
+      {"a large file", getRequest("/large.bin"), 1},
+      {"a program that answers after the end of input", getRequest(runs.target()), 1},
+      {"a cut-off request", getRequest("/hello.txt") + "GET /hello", 1},
+      {"nothing", "", 0},
+  };
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(testCase.requests));
+    ASSERT_EQ(::shutdown(client.descriptor(), SHUT_WR), 0);
+    if (testCase.requests.find("held.sh") != std::string::npos) {
+      ASSERT_TRUE(runs.waitRunning(1));
+      runs.release();
+    }
+    for (std::size_t index = 0; index < testCase.answers; ++index) {
+      SCOPED_TRACE(index);
+      const auto answer = client.readAnswer();
+      ASSERT_TRUE(answer.complete);
+      EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+    }
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.pending(), "");
+  }
+}
+
 TEST_F(TransceiverClientTest, AnswersAFileWhileAProgramStillRuns) {
   start();
   HeldRuns runs;
