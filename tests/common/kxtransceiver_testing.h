@@ -436,11 +436,11 @@ inline std::uint64_t residentBytes() {
   return 0;
 }
 
-// Ends a connection abortively (the peer sees a reset), as a client that is killed may.
-inline void resetConnection(int descriptor) {
+// Closing the socket later ends its connection abortively (the peer sees a reset, not an end of
+// input), as a client that is killed or gives up may.
+inline void closeWithReset(int descriptor) {
   linger abort{1, 0};
   setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::shutdown(descriptor, SHUT_RDWR);
 }
 
 // "GET <target> HTTP/1.1" with a Host line and the extra lines given.

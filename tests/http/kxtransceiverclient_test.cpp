@@ -339,7 +339,8 @@ TEST_F(TransceiverClientTest, ProgramsWhoseClientsHaveGoneAreEndedAndTheirQueued
   ASSERT_TRUE(
       kxtest::eventually([&] { return runner.runningCount() == 4 && runner.waitingCount() == 6; }));
   for (auto &client : clients)
-    kxtest::resetConnection(client->descriptor());
+    kxtest::closeWithReset(client->descriptor());
+  clients.clear();
   // Every slot is free again within the grace, and no queued run starts.
   EXPECT_TRUE(
       kxtest::eventually([&] { return runner.runningCount() == 0 && runner.waitingCount() == 0; }));
