@@ -296,6 +296,14 @@ KXVorkaApplication2 *KXAppViewportBaseVorkaOneTwo::CreateApp(bool) {
   const std::uint32_t httpPort = configPort(kServerEntry, "8000");
   const std::string httpsAddress = configValue(kServerSSLEntry, "address", "127.0.0.1");
   const std::uint32_t httpsPort = configPort(kServerSSLEntry, "8001");
+  // Both endpoints on one port cannot both listen; the second one would only say that the
+  // address is in use.
+  if (httpPort == httpsPort && httpPort != 0 &&
+      (httpAddress == httpsAddress || httpAddress.empty() || httpsAddress.empty()))
+    ReportStartupFailure(std::cerr, std::string(kVorkatwoConfigFile) + ": <" + kServerEntry +
+                                        "> and <" + kServerSSLEntry + "> both ask for port " +
+                                        std::to_string(httpPort) +
+                                        "; only the endpoint that binds it first listens");
   std::map<std::string, std::string> httpsOptions;
   httpsOptions["cacertificate"] = configValue(kServerSSLEntry, "cacert", "cacert.pem");
   httpsOptions["privatekey"] = configValue(kServerSSLEntry, "privkey", "privkey.pem");

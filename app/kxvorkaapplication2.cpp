@@ -209,8 +209,11 @@ void KXVorkaApplication2::Run() {
       // Without its certificate and key the HTTPS endpoint cannot serve; the HTTP endpoint still
       // can. Other failures pass on.
       std::ostringstream message;
-      message << failure.what() << "\n"
-              << "HTTPS endpoint " << endpoint.address << ":" << endpoint.port
+      message << failure.what() << "\n";
+      // Which file is at fault, and why.
+      if (!failure.detail().empty())
+        message << failure.detail() << "\n";
+      message << "HTTPS endpoint " << endpoint.address << ":" << endpoint.port
               << " not served; certificate file \"" << certificateFile << "\", private key file \""
               << privateKeyFile << "\"\n";
       std::cerr << message.str() << std::flush;

@@ -2,11 +2,13 @@
 #include "http/kxsocketservers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <netinet/in.h>
@@ -15,8 +17,8 @@
 #include <unistd.h>
 
 #include "core/kxlogchannels.h"
-#include "net/kxtransceiver.h"
 #include "http/kxxheader.h"
+#include "net/kxtransceiver.h"
 
 namespace {
 
@@ -61,6 +63,21 @@ int acceptOnEither(KXSocketIPvx &listening, KXSocketIPvx &newSocket, int timeout
       failure = errno;
   }
   return -1;
+}
+
+// One line on standard error in one write, so that lines of several threads do not mix.
+void writeNote(const std::string &text) {
+  const std::string line = "vorkatwo: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// "http endpoint 127.0.0.1 port 8000": the endpoint as a person reads it.
+std::string endpointText(const std::string &protocol, const std::string &address, unsigned port) {
+  const std::string where = address.empty()                          ? std::string("every address")
+                            : address.find(':') != std::string::npos ? "[" + address + "]"
+                                                                     : address;
+  return protocol + " endpoint " + where + " port " + std::to_string(port);
 }
 
 } // namespace
@@ -233,8 +250,10 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       return parameters;
     }
     // Listening sockets reuse their address: a restarted server binds its port at once.
+    const unsigned askedPort = port;
     KXSocketIPvx listeningSocket;
     listeningSocket.Listen(listenAddress_, port, kListenBacklog);
+    unsigned attempts = 1;
     KXServerCallback_t listeningRecord;
     listeningRecord.event = kServerEventBindFailed;
     listeningRecord.values["address"] = listenAddress_;
@@ -244,14 +263,26 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
     while (!listeningSocket.listening()) {
       if (!listenerRunning_.load())
         return parameters;
+      writeNote(endpointText(listenProtocol_, listenAddress_, port) +
+                " cannot listen: " + listeningSocket.listenFailure() + "; trying again every " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kBindRetryPause).count()) +
+                " s");
       KXServerCallback_t report = listeningRecord;
       _report(report);
       if (_waitWhileRunning(kBindRetryPause))
         return parameters;
       listeningSocket.Listen(listenAddress_, port, kListenBacklog);
+      ++attempts;
     }
     if (!listenerRunning_.load())
       return parameters;
+    std::string listeningNote = endpointText(listenProtocol_, listenAddress_, port) + " listening";
+    if (askedPort == 0)
+      listeningNote += " (port 0 asked for a free port; the system chose this one)";
+    if (attempts > 1)
+      listeningNote += " (bound at attempt " + std::to_string(attempts) + ")";
+    writeNote(listeningNote);
     listeningRecord.event = kServerEventListening;
     {
       KXServerCallback_t report = listeningRecord;

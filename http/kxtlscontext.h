@@ -58,10 +58,11 @@ private:
   // Counts the holder in and initialises the library for the first one.
   static void _beginHolder();
   // Gives the holder's count back and frees what was made; then throws KXException_SSL with the
-  // text.
-  [[noreturn]] void _fail(const std::string &text);
-  // The steps of the server context; the failure's text, empty on success.
-  std::string _makeServerContext();
+  // text, and with the detail as its detail text.
+  [[noreturn]] void _fail(const std::string &text, const std::string &detail = std::string());
+  // The steps of the server context; the failure's text, empty on success. `detail` receives
+  // which file is at fault and why, from the file system or the TLS library's own error.
+  std::string _makeServerContext(std::string &detail);
   static void _onConnectionClosed(KXTransceiver &transceiver, KXTransceiverConnection *connection);
 
   SSL_CTX *sslContext_ = nullptr;

@@ -2,14 +2,20 @@
 #include "http/kxtlscontext.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/kxexception.h"
+#include "http/kxxheader.h"
 #include "net/kxsocketipvx.h"
 #include "net/kxtlsconnection.h"
 #include "net/kxtransceiver.h"
-#include "http/kxxheader.h"
 
 namespace {
 
@@ -32,6 +38,66 @@ bool configureContext(SSL_CTX *context) {
   return true;
 }
 
+// The earliest error the TLS library queued, as its own text; the queue is emptied.
+std::string takeLibraryError(unsigned long &code) {
+  code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text = buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// The first bytes of a file, enough to see its PEM labels.
+std::string fileStart(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text(64 * 1024, '\0');
+  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  return text;
+}
+
+// Why a certificate or private-key file did not load: the file system's reason when it cannot
+// be read, what its PEM labels show (none, none of this kind, encrypted), else the library's own
+// error. Empty when the library found that the key does not fit the certificate, whose error
+// text is left in `libraryText`.
+std::string loadFailure(const std::string &what, const std::string &path,
+                        std::string &libraryText) {
+  unsigned long code = 0;
+  libraryText = takeLibraryError(code);
+  const std::string named = what + " file \"" + path + "\"";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0)
+    return named + ": " + std::strerror(errno);
+  if (!S_ISREG(status.st_mode))
+    return named + ": not a regular file";
+  if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
+    return std::string();
+  const std::string said = libraryText.empty() ? std::string() : " (OpenSSL: " + libraryText + ")";
+  const std::string start = fileStart(path);
+  if (start.find("-----BEGIN ") == std::string::npos)
+    return named + " is not a PEM file (no \"-----BEGIN\" line)" + said;
+  const bool key = what != "certificate";
+  if (key && start.find("ENCRYPTED") != std::string::npos)
+    return named + " holds an encrypted key; the program asks for no pass phrase" + said;
+  if (start.find(key ? "PRIVATE KEY-----" : "BEGIN CERTIFICATE-----") == std::string::npos)
+    return named + " is PEM but holds no " + what + said;
+  return named + " cannot be loaded" + said;
+}
+
+std::string mismatch(const std::string &certificateFile, const std::string &privateKeyFile,
+                     std::string libraryText) {
+  if (libraryText.empty()) {
+    unsigned long code = 0;
+    libraryText = takeLibraryError(code);
+  }
+  return "private key file \"" + privateKeyFile + "\" does not match the certificate in \"" +
+         certificateFile + "\"" + (libraryText.empty() ? "" : " (OpenSSL: " + libraryText + ")");
+}
+
 } // namespace
 
 KXTransceiverServerL1_SSLAddon::KXTransceiverServerL1_SSLAddon(KXXServerHeader *settings)
@@ -41,9 +107,10 @@ KXTransceiverServerL1_SSLAddon::KXTransceiverServerL1_SSLAddon(KXXServerHeader *
     certificateFile_ = GetServerSetting(*settings, "cacertificate", "");
     privateKeyFile_ = GetServerSetting(*settings, "privatekey", "");
   }
-  const std::string failure = _makeServerContext();
+  std::string detail;
+  const std::string failure = _makeServerContext(detail);
   if (!failure.empty())
-    _fail(failure);
+    _fail(failure, detail);
 }
 
 KXTransceiverServerL1_SSLAddon::KXTransceiverServerL1_SSLAddon(const std::string &trustAnchorFile)
@@ -80,17 +147,19 @@ void KXTransceiverServerL1_SSLAddon::_beginHolder() {
   }
 }
 
-void KXTransceiverServerL1_SSLAddon::_fail(const std::string &text) {
+void KXTransceiverServerL1_SSLAddon::_fail(const std::string &text, const std::string &detail) {
   if (sslContext_ != nullptr)
     SSL_CTX_free(sslContext_);
   sslContext_ = nullptr;
   holderCount().fetch_sub(1);
   ERR_clear_error();
   // Made from the plain text, so that the message carries its "(SSL) " once.
-  throw KXException_SSL(text, __LINE__, "src");
+  KXException_SSL failure(text, __LINE__, "src");
+  failure.detail() = detail;
+  throw failure;
 }
 
-std::string KXTransceiverServerL1_SSLAddon::_makeServerContext() {
+std::string KXTransceiverServerL1_SSLAddon::_makeServerContext(std::string &detail) {
   if (certificateFile_.empty() || privateKeyFile_.empty())
     return "can't find ca certificate and/or private key";
   ERR_clear_error();
@@ -98,10 +167,22 @@ std::string KXTransceiverServerL1_SSLAddon::_makeServerContext() {
   if (sslContext_ == nullptr || !configureContext(sslContext_))
     return "problem with SSL method initialization";
   SSL_CTX_set_default_passwd_cb(sslContext_, &refusePassPhrase);
-  if (SSL_CTX_use_certificate_chain_file(sslContext_, certificateFile_.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(sslContext_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(sslContext_) != 1)
-    return "problem with SSL key pair";
+  const std::string keyPairFailure = "problem with SSL key pair";
+  std::string libraryText;
+  if (SSL_CTX_use_certificate_chain_file(sslContext_, certificateFile_.c_str()) != 1) {
+    detail = loadFailure("certificate", certificateFile_, libraryText);
+    return keyPairFailure;
+  }
+  if (SSL_CTX_use_PrivateKey_file(sslContext_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    detail = loadFailure("private key", privateKeyFile_, libraryText);
+    if (detail.empty())
+      detail = mismatch(certificateFile_, privateKeyFile_, libraryText);
+    return keyPairFailure;
+  }
+  if (SSL_CTX_check_private_key(sslContext_) != 1) {
+    detail = mismatch(certificateFile_, privateKeyFile_, std::string());
+    return keyPairFailure;
+  }
   ERR_clear_error();
   return std::string();
 }

@@ -107,8 +107,10 @@ int KXSocketIPvx::_listenOn(const addrinfo &candidate, bool dualStack, unsigned 
   int descriptor =
       ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                candidate.ai_protocol);
-  if (descriptor < 0)
+  if (descriptor < 0) {
+    listenFailure_ = std::strerror(errno);
     return -1;
+  }
   if (dualStack) {
     const int off = 0;
     setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
@@ -121,6 +123,7 @@ int KXSocketIPvx::_listenOn(const addrinfo &candidate, bool dualStack, unsigned 
     setPortOf(candidate.ai_addr, port);
   if (::bind(descriptor, candidate.ai_addr, candidate.ai_addrlen) != 0 ||
       ::listen(descriptor, backlog) != 0) {
+    listenFailure_ = std::strerror(errno);
     closeDescriptor(descriptor);
     return -1;
   }
@@ -143,9 +146,11 @@ int KXSocketIPvx::Listen(const std::string &address, unsigned &port, int backlog
       getaddrinfo(address.empty() ? nullptr : address.c_str(), portText.c_str(), &hints, &results);
   if (resolved != 0) {
     std::cerr << "getaddrinfo: " << gai_strerror(resolved) << std::endl;
+    listenFailure_ = std::string("the address cannot be resolved (") + gai_strerror(resolved) + ")";
     return kSocketFailed;
   }
 
+  listenFailure_ = "the resolver found no address";
   for (addrinfo *candidate = results; candidate != nullptr; candidate = candidate->ai_next) {
     if (candidate->ai_family != AF_INET6)
       continue;
@@ -163,9 +168,11 @@ int KXSocketIPvx::Listen(const std::string &address, unsigned &port, int backlog
   freeaddrinfo(results);
 
   if (primaryDescriptor_ < 0 && secondaryDescriptor_ < 0) {
-    std::cerr << "Could not bind" << std::endl;
+    // One write, so that a line of another thread cannot come between the text and its end.
+    std::cerr << std::string("Could not bind\n") << std::flush;
     return kSocketFailed;
   }
+  listenFailure_.clear();
   listening_ = true;
   return kSocketOk;
 }

@@ -104,6 +104,9 @@ public:
   bool readableFlag() const { return readableFlag_; }
   bool listening() const { return listening_; }
   int boundPort() const { return boundPort_; }
+  // Why the last Listen bound nothing: the system's text for the error of the last failed socket,
+  // bind or listen call, or the resolver's text; empty after a Listen that succeeded.
+  const std::string &listenFailure() const { return listenFailure_; }
 
 private:
   // Binds and listens on one resolver result; the descriptor or -1.
@@ -118,6 +121,7 @@ private:
   char peerService_[32] = {};
   bool listening_ = false;
   int boundPort_ = -1;
+  std::string listenFailure_;
 };
 
 // The older IPv4 socket family. Nothing in the server instantiates it; it is kept for

@@ -94,6 +94,34 @@ class HttpsTest(ProgramTestCase):
         self.assertTrue(refuses(https_port))
         self.quit(program)
 
+    @unittest.skipUnless(WITH_TLS, "this build has no TLS")
+    def test_a_key_pair_that_does_not_load_says_which_file_and_why(self):
+        make_certificate(self.directory, "pair/cert.pem", "pair/key.pem")
+        make_certificate(self.directory, "other/cert.pem", "other/key.pem")
+        self.write("plain.txt", "not a certificate\n")
+        cases = [
+            ("a missing key", "pair/cert.pem", "missing.pem",
+             'private key file "missing.pem": No such file or directory'),
+            ("a certificate that is not PEM", "plain.txt", "pair/key.pem",
+             'certificate file "plain.txt" is not a PEM file (no "-----BEGIN" line)'),
+            ("the key of another certificate", "pair/cert.pem", "other/key.pem",
+             'private key file "other/key.pem" does not match the certificate in '
+             '"pair/cert.pem" (OpenSSL: '),
+        ]
+        for what, certificate, key, reason in cases:
+            with self.subTest(what):
+                http_port, https_port = free_ports(2)
+                program = self.start(config_xml(http_port, https_port, cacert=certificate,
+                                                privkey=key))
+                line = program.stderr.wait_for_line(reason)
+                self.assertTrue(line.startswith(reason), line)
+                errors = program.stderr.lines()
+                # Right after the failure's own text, before the note that HTTPS is not served.
+                self.assertEqual(errors[errors.index(line) - 1], "(SSL) problem with SSL key pair")
+                program.wait_listening(http_port)
+                self.assertTrue(refuses(https_port))
+                self.quit(program)
+
     @unittest.skipIf(WITH_TLS, "this build has TLS")
     def test_builds_without_tls_say_unknown_protocol(self):
         http_port, https_port = free_ports(2)

@@ -1,11 +1,14 @@
 """Start-up: the notice, the defaults without a configuration file, how the configuration file is
 read, and port texts that stop the start-up."""
 
+import re
+import socket
 import unittest
 
-from vorkatwo_e2e import (CONSOLE_FALLBACK, NOTICE, ProgramTestCase, config_xml, free_ports,
-                          http_get, log_line_pattern, port_is_free, refuses,
-                          unexpected_errors)
+from vorkatwo_e2e import (CONSOLE_FALLBACK, LISTENING_NOTE, NOTICE, ProgramTestCase, config_xml,
+                          free_ports, http_get, listening_port, log_line_pattern, port_is_free,
+                          refuses, unexpected_errors, WITH_TLS)
+from https_test import make_certificate
 
 
 class StartUpTest(ProgramTestCase):
@@ -97,6 +100,52 @@ class StartUpTest(ProgramTestCase):
                 errors = program.stderr.lines()
                 # Said before anything is served.
                 self.assertEqual([line for line in errors if "vorkatwo.xml" in line], expected)
+
+    def test_each_endpoint_says_where_it_listens_with_the_port_the_system_chose(self):
+        self.write("hello.txt", "chosen\n")
+        program = self.start(config_xml(0, 0))
+        http_port = listening_port(program, "http")
+        self.assertNotEqual(http_port, 0)
+        line = program.stderr.wait_for_line(LISTENING_NOTE)
+        self.assertEqual(line.string, "vorkatwo: http endpoint 127.0.0.1 port %d listening "
+                         "(port 0 asked for a free port; the system chose this one)" % http_port)
+        self.assertEqual(http_get(http_port, "/hello.txt").body, b"chosen\n")
+        self.quit(program)
+
+    def test_a_port_in_use_names_the_endpoint_and_the_reason_and_its_retry(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        busy_port = taken.getsockname()[1]
+        (https_port,) = free_ports(1)
+        cases = [
+            ("a port another program holds", config_xml(busy_port, https_port),
+             "vorkatwo: http endpoint 127.0.0.1 port %d cannot listen: Address already in use; "
+             "trying again every 30 s" % busy_port, []),
+        ]
+        if WITH_TLS:
+            # The HTTPS endpoint listens only with its certificate and key.
+            make_certificate(self.directory, "cacert.pem", "privkey.pem")
+            cases.append((
+                "both endpoints on one port", config_xml(https_port, https_port),
+                # Whichever binds it first listens; the other one says why it cannot.
+                re.compile(r"^vorkatwo: https? endpoint 127\.0\.0\.1 port %d cannot listen: "
+                           r"Address already in use; trying again every 30 s$" % https_port),
+                ["vorkatwo: ./vorkatwo.xml: <vorkatwoserver> and <vorkatwoserverssl> both ask "
+                 "for port %d; only the endpoint that binds it first listens" % https_port]))
+        for what, config, failure, notes in cases:
+            with self.subTest(what):
+                program = self.start(config)
+                line = program.stderr.wait_for_line(failure)
+                line = getattr(line, "string", line)
+                # The specified text comes first, the reason after it (the other endpoint's
+                # lines may come between).
+                errors = program.stderr.lines()
+                self.assertIn("Could not bind", errors[:errors.index(line)])
+                for note in notes:
+                    self.assertIn(note, errors)
+                self.quit(program)
 
     def test_a_bad_port_text_stops_the_start_up(self):
         http_port, https_port = free_ports(2)

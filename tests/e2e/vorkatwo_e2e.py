@@ -38,14 +38,30 @@ NOTICE = [
 ]
 
 CONSOLE_FALLBACK = "using the console instead"
-# What a TLS build writes on standard error when its HTTPS endpoint has no certificate and key.
+# What a TLS build writes on standard error when its HTTPS endpoint has no certificate and key:
+# the failure, which file is at fault and why, and that the endpoint is not served.
 HTTPS_SKIPPED_NOTES = ("(SSL) ", "not served; certificate file")
+HTTPS_SKIPPED_REASON = re.compile(r'^(certificate|private key) file "')
+# What every endpoint says once it listens.
+LISTENING_NOTE = re.compile(r"^vorkatwo: (\w+) endpoint (\S+) port (\d+) listening")
+
+
+def listening_port(program, protocol):
+    """The port that the program's endpoint of that protocol ("http", "https") says it listens
+    on, once it says so."""
+    found = program.stderr.wait_for(
+        lambda lines: next((match for match in map(LISTENING_NOTE.match, lines)
+                            if match and match.group(1) == protocol), None),
+        "the %s endpoint's listening note" % protocol)
+    return int(found.group(3))
 
 
 def unexpected_errors(lines, expected=()):
-    """The lines of standard error that are neither the HTTPS endpoint's skip note nor expected."""
+    """The lines of standard error that are neither the HTTPS endpoint's skip note, nor an
+    endpoint's listening note, nor expected."""
     return [line for line in lines
-            if line not in expected and not any(note in line for note in HTTPS_SKIPPED_NOTES)]
+            if line not in expected and not any(note in line for note in HTTPS_SKIPPED_NOTES)
+            and not HTTPS_SKIPPED_REASON.match(line) and not LISTENING_NOTE.match(line)]
 
 # The access-log line: remote address, scheme, local time as ctime writes it, the request,
 # status, bytes, referer and user agent.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kxexception.h"
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "common/kxtls_testing.h"
+#include "core/kxexception.h"
 #include "http/kxhttpsserver.h"
 #include "net/kxtlsconnection.h"
 
@@ -58,6 +62,58 @@ TEST(TLSContextTest, AFailingServerContextThrowsItsTextWithOnePrefix) {
   }
   EXPECT_EQ(KXTransceiverServerL1_SSLAddon::contextCount(), before);
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(TLSContextTest, AKeyPairThatDoesNotLoadSaysWhichFileAndWhy) {
+  const auto &certificates = kxtest::testCertificates();
+  ASSERT_TRUE(certificates.made);
+  kxtest::TempDirectory directory;
+  const std::string notPem = directory.file("not-pem.pem");
+  std::ofstream(notPem) << "hello\n";
+  const std::string missing = directory.file("missing.pem");
+  struct Case {
+    const char *what;
+    std::string certificate;
+    std::string key;
+    // The detail begins with this; the library's own error may follow.
+    std::string detail;
+    // A text of the library's error that the detail names.
+    std::string libraryError;
+  };
+  const std::vector<Case> cases = {
+      {"a missing certificate", missing, certificates.privateKey,
+       "certificate file \"" + missing + "\": No such file or directory", ""},
+      {"a missing key", certificates.certificate, missing,
+       "private key file \"" + missing + "\": No such file or directory", ""},
+      {"a certificate that is not PEM", notPem, certificates.privateKey,
+       "certificate file \"" + notPem + "\" is not a PEM file (no \"-----BEGIN\" line)",
+       "no start line"},
+      {"a key that is not PEM", certificates.certificate, notPem,
+       "private key file \"" + notPem + "\" is not a PEM file (no \"-----BEGIN\" line)", ""},
+      {"a certificate given as the key", certificates.certificate, certificates.certificate,
+       "private key file \"" + certificates.certificate + "\" is PEM but holds no private key", ""},
+      {"an encrypted key", certificates.certificate, certificates.encryptedKey,
+       "private key file \"" + certificates.encryptedKey +
+           "\" holds an encrypted key; the program asks for no pass phrase",
+       ""},
+      {"the key of another certificate", certificates.certificate, certificates.otherKey,
+       "private key file \"" + certificates.otherKey + "\" does not match the certificate in \"" +
+           certificates.certificate + "\"",
+       "key values mismatch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = serverSettings(c.certificate, c.key);
+    try {
+      KXTransceiverServerL1_SSLAddon context(settings.get());
+      ADD_FAILURE() << "no exception";
+    } catch (const KXException_SSL &failure) {
+      EXPECT_STREQ(failure.what(), "(SSL) problem with SSL key pair");
+      EXPECT_EQ(failure.detail().substr(0, c.detail.size()), c.detail) << failure.detail();
+      EXPECT_NE(failure.detail().find(c.libraryError), std::string::npos) << failure.detail();
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 TEST(TLSContextTest, AClientContextRefusesTrustAnchorsThatDoNotLoad) {
