@@ -138,13 +138,14 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
 }
 
 void KXTransceiver::_stopIO() {
-  receiveRunning_.store(false);
-  sendRunning_.store(false);
-  _wake(sendWake_);
   KXSocketTable dropped;
   {
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+    // Cleared under the lock that _addTCPSocket starts the loops under: a socket added at the
+    // same moment cannot start a loop (and set its flag) after the flags were cleared.
     ioStopped_ = true;
+    receiveRunning_.store(false);
+    sendRunning_.store(false);
     dropped.swap(socketTable_);
     tokenTable_.clear();
     for (const auto &entry : dropped) {
