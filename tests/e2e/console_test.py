@@ -73,6 +73,17 @@ class ConsoleTest(ProgramTestCase):
                 program.close_input()
                 self.assertEqual(program.wait_exit(), 0)
 
+    def test_quit_right_after_a_connection_came_still_ends_the_program(self):
+        # The connection is taken while the program stops; the engine must not start a socket
+        # loop then that nothing ends.
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                http_port, https_port = free_ports(2)
+                program = self.start(config_xml(http_port, https_port))
+                program.wait_listening(http_port)
+                program.send("quit\n")
+                self.assertEqual(program.wait_exit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
