@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -111,6 +112,43 @@ TEST(KXSocketIPvxTest, ATakenPortIsNotBound) {
   EXPECT_FALSE(second.listening());
   EXPECT_LT(second.primaryDescriptor(), 0);
   EXPECT_LT(second.secondaryDescriptor(), 0);
+}
+
+TEST(KXSocketIPvxTest, AFailedListenKeepsItsReasonAndASuccessClearsIt) {
+  Listener taken("127.0.0.1");
+  ASSERT_EQ(taken.result, kSocketOk);
+  EXPECT_EQ(taken.socket.listenFailure(), "");
+  struct Case {
+    const char *what;
+    std::string address;
+    unsigned port;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a port another socket listens on", "127.0.0.1", taken.port, "Address already in use"},
+      // An address of the documentation range, on no host.
+      {"an address that is not on this host", "192.0.2.7", 0, "Cannot assign requested address"},
+      {"a name that does not resolve", "no-such-host.invalid", 0,
+       "the address cannot be resolved ("},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KXSocketIPvx socket;
+    unsigned port = c.port;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(socket.Listen(c.address, port, 16), kSocketFailed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(socket.listenFailure().substr(0, c.reason.size()), c.reason)
+        << socket.listenFailure();
+  }
+  KXSocketIPvx again;
+  unsigned port = taken.port;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(again.Listen("127.0.0.1", port, 16), kSocketFailed);
+  testing::internal::GetCapturedStderr();
+  port = 0;
+  ASSERT_EQ(again.Listen("127.0.0.1", port, 16), kSocketOk);
+  EXPECT_EQ(again.listenFailure(), "");
 }
 
 TEST(KXSocketIPvxTest, APortLeftInTimeWaitIsBoundAgainAtOnce) {
