@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/kxexception.h"
+#include "http/kxanswerbuffers.h"
 #include "net/kxsocketipvx.h"
 
 extern char **environ;
@@ -387,7 +388,7 @@ KXProgramResult RunProgram(const std::string &program,
   if (sink.file >= 0) {
     if (result.outcome == KXProgramOutcome::Finished && sink.error == 0 &&
         ::lseek(sink.file, 0, SEEK_SET) == 0) {
-      result.outputRest = std::make_unique<KXFileStringBuf>();
+      result.outputRest = std::make_unique<KXAnswerFileStringBuf>();
       result.outputRest->Adopt(sink.file, sink.fileBytes);
       result.outputRestBytes = sink.fileBytes;
     } else {

@@ -13,6 +13,7 @@
 
 #include "core/kxcombinedtask.h"
 #include "core/kxlogchannels.h"
+#include "http/kxanswerbuffers.h"
 #include "http/kxtransceiverclient.h"
 #include "http/kxurl.h"
 #include "http/kxxheader.h"
@@ -70,6 +71,7 @@ KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
                                   std::move(serviceId), std::move(notifyTarget),
                                   std::move(callback), std::move(typeText)) {
   typeCode_ = kProtocolHTTP;
+  sharedCallback_ = std::make_shared<const KXServerCallback>(callback_);
   // The connections of a listening server are worked off side by side.
   _setLaneCount(laneCountForProcessors());
   _makeShards();
@@ -85,6 +87,7 @@ KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
                                   std::move(typeText)) {
   typeCode_ = kProtocolHTTP;
   serverRole_ = false;
+  sharedCallback_ = std::make_shared<const KXServerCallback>(callback_);
   _makeShards();
 }
 
@@ -450,7 +453,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
   if (!connection->isInChannel(channel))
     connection->joinChannel(channel);
 
-  auto head = std::make_unique<KXStringBuf>();
+  auto head = std::make_unique<KXAnswerStringBuf>();
   std::unique_ptr<KXStringBuf> content;
   std::uint64_t contentSize = 0;
   bool ok = message->isReadyToWrite();
@@ -466,7 +469,7 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
       else
         file->Refill();
     } else {
-      file = std::make_unique<KXFileStringBuf>();
+      file = std::make_unique<KXAnswerFileStringBuf>();
       if (!file->Open(message->file(), contentSize))
         file.reset();
     }
@@ -487,7 +490,8 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
     headStream.flush();
     headStream.rdbuf(nullptr);
   }
-  std::uint64_t bytes = head->Size();
+  // The log line is reported once the answer's buffers have gone, with the bytes that left.
+  auto tally = _makeTally(*connection, *message);
   if (ok) {
     std::unique_ptr<KXFileStringBuf> rest;
     std::uint64_t restSize = 0;
@@ -510,12 +514,13 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
       head->Append(content->ReadPointer(), static_cast<std::size_t>(content->Size()));
       content.reset();
     }
-    bytes = head->Size() + (content ? contentSize : 0) + (rest ? restSize : 0);
+    head->startCounting(tally);
     connection->queueTaken(std::move(head));
     if (content)
-      connection->queueTaken(std::move(content));
+      connection->queueTaken(_counted(std::move(content), contentSize, tally));
     if (rest)
-      connection->queueTaken(std::move(rest));
+      connection->queueTaken(_counted(std::move(rest), restSize, tally));
+    answersQueued_.fetch_add(1);
     // A server with lanes writes from the lane, so writing is spread like the work; a busy
     // single lane leaves the writing to the send loop and goes on with the next request.
     engine->notifyOutput(connectionId, laneCount() > 1 || !_hasQueuedWork(connectionId));
@@ -541,26 +546,33 @@ bool KXTransceiverServerL1HTTP::sendAnswer(const std::string &connectionId, KXXH
   if (resume)
     _queueConnection(connectionId);
 
-  _reportAnswer(*connection, *message, bytes);
   _leaveReplyChannel(channel);
   return true;
 }
 
-void KXTransceiverServerL1HTTP::_reportAnswer(KXTransceiverConnection &connection,
-                                              KXXHeader &message, std::uint64_t bytes) {
-  // The line is put together once the answer is on its way. Each thread keeps its event, and
-  // with it the storage of the text, from one answer to the next; an answer sent from within the
-  // callback gets an event of its own.
-  thread_local KXServerCallback_t keptEvent;
-  thread_local bool keptInUse = false;
-  KXServerCallback_t ownEvent;
-  const bool useKept = !keptInUse;
-  KXServerCallback_t &event = useKept ? keptEvent : ownEvent;
-  event.event = kServerEventLogging;
-  if (event.values.size() != 1 || event.values.begin()->first != "logging")
-    event.values.clear();
-  std::string &line = event.values["logging"];
-  line.clear();
+std::unique_ptr<KXStringBuf>
+KXTransceiverServerL1HTTP::_counted(std::unique_ptr<KXStringBuf> buffer, std::uint64_t size,
+                                    const std::shared_ptr<KXAnswerTally> &tally) {
+  if (auto *file = dynamic_cast<KXAnswerFileStringBuf *>(buffer.get())) {
+    file->startCounting(tally);
+    return buffer;
+  }
+  // A file buffer of another kind counts as sent whole.
+  if (dynamic_cast<KXFileStringBuf *>(buffer.get()) != nullptr) {
+    tally->add(size);
+    return buffer;
+  }
+  // A plain body changes hands with its storage, without a copy.
+  auto counted = std::make_unique<KXAnswerStringBuf>();
+  counted->Swap(*buffer);
+  counted->startCounting(tally);
+  return counted;
+}
+
+std::shared_ptr<KXAnswerTally>
+KXTransceiverServerL1HTTP::_makeTally(KXTransceiverConnection &connection, KXXHeader &message) {
+  std::string line;
+  line.reserve(160);
   const KXServerCallback_t &record = connection.serverRecord();
   const auto remote = record.values.find("remoteaddress");
   line += remote == record.values.end() ? std::string("none") : remote->second;
@@ -573,23 +585,13 @@ void KXTransceiverServerL1HTTP::_reportAnswer(KXTransceiverConnection &connectio
   line += "\" --> ";
   line += std::to_string(message.status());
   line.push_back(' ');
-  line += std::to_string(bytes);
+  const std::size_t countAt = line.size();
   line += " \"";
   appendLogValueOrDash(line, message.firstRequestFieldText("referer"));
   line += "\" \"";
   appendLogValueOrDash(line, message.firstRequestFieldText("user-agent"));
   line.push_back('"');
-  if (useKept)
-    keptInUse = true;
-  struct Release {
-    bool &inUse;
-    const bool owned;
-    ~Release() {
-      if (owned)
-        inUse = false;
-    }
-  } release{keptInUse, useKept};
-  _report(event);
+  return std::make_shared<KXAnswerTally>(sharedCallback_, std::move(line), countAt);
 }
 
 void KXTransceiverServerL1HTTP::_leaveReplyChannel(const std::string &channel) {

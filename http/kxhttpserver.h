@@ -1,6 +1,7 @@
 // KXTransceiverServerL1HTTP: the HTTP/1.1 server: request assembly, answers and the access log.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "http/kxsocketservers.h"
 
+class KXAnswerTally;
 class KXTransceiverClient;
 
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
@@ -70,6 +72,9 @@ public:
 
   // The number of partial requests kept, for tests and diagnostics.
   std::size_t partialRequestCount();
+  // The number of answers queued on connections so far (their log lines come once they have
+  // left), for tests and diagnostics.
+  std::uint64_t answersQueued() const { return answersQueued_.load(); }
 
 protected:
   void _connectionRemoved(const std::string &connectionId) override;
@@ -92,8 +97,14 @@ private:
   void _queueConnection(const std::string &connectionId);
   // Leaves the answer's reply channel when the server joined it to answer (client role).
   void _leaveReplyChannel(const std::string &channel);
-  // Reports the access-log line of an answer of `bytes` bytes sent on the connection.
-  void _reportAnswer(KXTransceiverConnection &connection, KXXHeader &message, std::uint64_t bytes);
+  // The tally of an answer on the connection: it reports the access-log line once the answer's
+  // buffers have gone, with the bytes that left.
+  std::shared_ptr<KXAnswerTally> _makeTally(KXTransceiverConnection &connection,
+                                            KXXHeader &message);
+  // The buffer, made to count what leaves of it into the tally (`size` bytes in all).
+  static std::unique_ptr<KXStringBuf> _counted(std::unique_ptr<KXStringBuf> buffer,
+                                               std::uint64_t size,
+                                               const std::shared_ptr<KXAnswerTally> &tally);
   // Forgets the connection: its partial message, and its reply channel (closed by its owner).
   void _forgetConnection(const std::string &connectionId, KXTransceiverClient *handler);
   // A listening server's work that ended its connection forgets it at once (in its lane).
@@ -128,4 +139,7 @@ private:
   Shard &_shardOf(const std::string &connectionId) { return *shards_[laneIndex(connectionId)]; }
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  // The event callback, shared with the tallies of answers still on their way.
+  std::shared_ptr<const KXServerCallback> sharedCallback_;
+  std::atomic<std::uint64_t> answersQueued_{0};
 };

@@ -12,6 +12,7 @@
 
 #include "core/kxfiles.h"
 #include "core/kxtext.h"
+#include "http/kxanswerbuffers.h"
 #include "http/kxcgi.h"
 #include "net/kxfiletimes.h"
 #include "net/kxtransceiver.h"
@@ -275,7 +276,7 @@ bool KXTransceiverClient::BuildCGIEnvironment(const std::string &,
 }
 
 bool KXTransceiverClient::_fileAnswer(const std::string &path, KXXHeader &request) {
-  auto file = std::make_unique<KXFileStringBuf>();
+  auto file = std::make_unique<KXAnswerFileStringBuf>();
   struct stat status {};
   // A small file served before comes from memory while it is unchanged: while no change notice
   // concerns its path without a look at it, else with one look at its status in place of opening,

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kxgavetascheduler2.h"
+#include "http/kxhttpserver.h"
 #include "http/kxtransceiverclient.h"
 #include "http/kxxheader.h"
 #include "net/kxtransceiver.h"
@@ -214,6 +215,13 @@ public:
     client_.reset();
     transceiver_.reset();
     scheduler_.reset();
+  }
+
+  // Waits until the server has queued `count` answers (their log lines come once they have
+  // left); false at the deadline.
+  bool waitForAnswersQueued(std::uint64_t count) {
+    auto *server = dynamic_cast<KXTransceiverServerL1HTTP *>(header_->server().get());
+    return server != nullptr && eventually([&] { return server->answersQueued() >= count; });
   }
 
   EventRecorder &events() { return events_; }

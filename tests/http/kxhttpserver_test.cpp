@@ -318,7 +318,7 @@ TEST_F(HTTPServerTest, AFloodOfPipelinedRequestsThatIsNeverReadStaysBoundedAndFa
   setsockopt(flooding.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   std::thread sender([&] { flooding.send(flood); });
   // The server reads and answers the flood...
-  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 100));
+  ASSERT_TRUE(server_->waitForAnswersQueued(100));
   // ...and meanwhile serves another client.
   RawClient other(port_);
   ASSERT_TRUE(other.send(getRequest("/hello.txt")));
@@ -327,11 +327,11 @@ TEST_F(HTTPServerTest, AFloodOfPipelinedRequestsThatIsNeverReadStaysBoundedAndFa
   ASSERT_TRUE(other.send(getRequest("/sub/page.html")));
   EXPECT_EQ(other.readAnswer().whole(), okAnswer("<p>page</p>"));
   // Answers worth more than the bound of unsent output have been made by now.
-  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1100));
+  ASSERT_TRUE(server_->waitForAnswersQueued(1100));
   const std::uint64_t grown = residentBytes("VmHWM:") - before;
   EXPECT_LT(grown, 64u << 20) << "bytes of memory taken by a flood that is never read";
-  EXPECT_LT(kxtest::EventRecorder::countOf(server_->events().events(), kServerEventLogging),
-            50000u);
+  auto &http = dynamic_cast<KXTransceiverServerL1HTTP &>(*server_->header()->server());
+  EXPECT_LT(http.answersQueued(), 50000u);
 }
 
 TEST_F(HTTPServerTest, IdleKeptAliveConnectionsCostAlmostNoCpu) {
@@ -358,8 +358,8 @@ TEST_F(HTTPServerTest, AClientThatStopsReadingCostsNoCpu) {
   RawClient client(port_, 4096);
   ASSERT_TRUE(client.send(getRequest("/large.bin")));
   ASSERT_TRUE(client.fill(1000));
-  // The whole file is queued once the log line is out; the socket then fills and stays full.
-  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+  // The whole file is queued once its answer is; the socket then fills and stays full.
+  ASSERT_TRUE(server_->waitForAnswersQueued(1));
   const double before = kxtest::processCpuSeconds();
   // The stalled second itself is what is measured.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -200,7 +200,7 @@ TEST_F(HTTPSServerTest, IdleAndStalledTLSConnectionsCostAlmostNoCpu) {
   // A download whose client stops reading after the head: the socket fills and stays full.
   TlsClient stalled(httpsPort_, TLS1_2_VERSION, TLS1_3_VERSION);
   ASSERT_TRUE(stalled.send(getRequest("/large.bin")));
-  ASSERT_TRUE(https_->events().waitForCount(kServerEventLogging, 21));
+  ASSERT_TRUE(https_->waitForAnswersQueued(21));
   const double before = kxtest::processCpuSeconds();
   // The quiet second itself is what is measured.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -318,7 +318,7 @@ TEST_F(TransceiverClientTest, AProgramWritingMuchToASlowReaderKeepsLittleInMemor
   const std::uint64_t before = kxtest::residentBytes();
   ASSERT_TRUE(reader.send(getRequest("/cgi-bin/flood.sh?" + std::to_string(size))));
   // The client reads nothing until the program has ended and its answer waits to be sent.
-  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+  ASSERT_TRUE(server_->waitForAnswersQueued(1));
   const std::uint64_t after = kxtest::residentBytes();
   EXPECT_LT(after, before + 16 * 1024 * 1024) << before << " " << after;
   const auto answer = reader.readAnswer();
@@ -510,6 +510,49 @@ TEST_F(TransceiverClientTest, AnExpectedContinueComesBeforeTheBody) {
     }
     EXPECT_EQ(other.readAnswer().statusLine(), testCase.statusLine);
   }
+}
+
+// The byte count of an access-log line.
+std::uint64_t loggedBytes(const std::string &line) {
+  const std::size_t status = line.find("\" --> ");
+  const std::size_t count = line.find(' ', status + 6);
+  return std::stoull(line.substr(count + 1, line.find(' ', count + 1) - count - 1));
+}
+
+TEST_F(TransceiverClientTest, TheLogLineOfATransferCutShortCountsTheBytesThatWentOut) {
+  const std::uint64_t size = 32u << 20;
+  base_.write("large.bin", std::string(size, 'c'));
+  struct Case {
+    std::string target;
+    bool serverStops; // else the client leaves
+  };
+  const Case cases[] = {
+      {"/large.bin", false}, {"/cgi-bin/flood.sh?33554432", false}, {"/large.bin", true}};
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.target + (testCase.serverStops ? ", server stops" : ", client leaves"));
+    start();
+    auto client = std::make_unique<RawClient>(port_, 16384);
+    ASSERT_TRUE(client->send(getRequest(testCase.target)));
+    ASSERT_TRUE(client->fill(1u << 20));
+    const std::uint64_t received = client->pending().size();
+    if (testCase.serverStops) {
+      server_->stop();
+    } else {
+      kxtest::closeWithReset(client->descriptor());
+      client.reset();
+    }
+    ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+    const std::string line = server_->events().logLines().back();
+    EXPECT_GE(loggedBytes(line), received) << line;
+    EXPECT_LT(loggedBytes(line), size) << line;
+  }
+  // A transfer that ends counts every byte.
+  start();
+  RawClient whole(port_);
+  ASSERT_TRUE(whole.send(getRequest("/large.bin")));
+  const auto answer = whole.readAnswer();
+  ASSERT_TRUE(server_->events().waitForCount(kServerEventLogging, 1));
+  EXPECT_EQ(loggedBytes(server_->events().logLines().back()), answer.whole().size());
 }
 
 TEST_F(TransceiverClientTest, RunsPhpScriptsThroughTheInterpreter) {
