@@ -457,6 +457,12 @@ TEST_F(TransceiverClientTest, AHeadTrickledPastItsTimeLimitEndsTheConnection) {
   EXPECT_TRUE(closed || trickling.waitClosed());
   EXPECT_EQ(trickling.pending(), "");
 
+  // A head that stops coming ends at the same limit, long before the idle time-out.
+  RawClient stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /hel"));
+  EXPECT_TRUE(stalled.waitClosed());
+  EXPECT_EQ(stalled.pending(), "");
+
   // Between requests a kept-alive connection may wait longer than that.
   RawClient kept(port_);
   ASSERT_TRUE(kept.send(getRequest("/hello.txt")));
