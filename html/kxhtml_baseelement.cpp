@@ -17,11 +17,10 @@ KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElem
     : KXXMLGenericElement(name, true) {
   setEmptyElement(emptyElement);
   setClosesWhenEmpty(closeWhenEmpty);
-  _useAttributeStorage(standardEntries_, kStandardAttributes);
-  // Entered in name order, so each goes behind the one before.
-  _registerOwnProxy("class", &classProxy_);
-  _registerOwnProxy("id", &idProxy_);
-  _registerOwnProxy("style", &styleProxy_);
+  static const std::string names[kStandardAttributes] = {"class", "id", "style"};
+  KXXMLComplexAttribute2 *const proxies[kStandardAttributes] = {&classProxy_, &idProxy_,
+                                                                &styleProxy_};
+  _registerOwnProxies(standardEntries_, names, proxies, kStandardAttributes);
 }
 
 KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOLDER_TAG) {}

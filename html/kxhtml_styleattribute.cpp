@@ -10,10 +10,12 @@ KXStyleAttribute::KXStyleAttribute() = default;
 
 KXStyleAttribute::~KXStyleAttribute() = default;
 
-bool KXStyleAttribute::isSet() const { return !declarations_.empty(); }
+bool KXStyleAttribute::isSet() const { return declarations_ != nullptr && !declarations_->empty(); }
 
 void KXStyleAttribute::print(std::ostream &out) const {
-  for (const auto &entry : declarations_) {
+  if (declarations_ == nullptr)
+    return;
+  for (const auto &entry : *declarations_) {
     const KXCSSProperty *declaration = entry.second.get();
     if (declaration == nullptr || declaration->isValueEmpty())
       continue;
@@ -48,9 +50,11 @@ KXCSSProperty *KXStyleAttribute::property(const std::string &name) {
   // The declaration is built before the map is touched, so a refused name leaves no entry, and
   // the key is the name as the declaration holds it.
   auto declaration = std::make_unique<KXCSSProperty>(name, true);
-  auto found = declarations_.find(declaration->propertyName());
-  if (found != declarations_.end() && found->second != nullptr)
-    return found->second.get();
+  if (declarations_ != nullptr) {
+    auto found = declarations_->find(declaration->propertyName());
+    if (found != declarations_->end() && found->second != nullptr)
+      return found->second.get();
+  }
   KXCSSProperty *stored = declaration.get();
   _store(std::move(declaration));
   return stored;
@@ -58,5 +62,7 @@ KXCSSProperty *KXStyleAttribute::property(const std::string &name) {
 
 void KXStyleAttribute::_store(std::unique_ptr<KXCSSProperty> declaration) {
   const std::string key = declaration->propertyName();
-  declarations_[key] = std::move(declaration);
+  if (declarations_ == nullptr)
+    declarations_ = std::make_unique<Declarations>();
+  (*declarations_)[key] = std::move(declaration);
 }

@@ -39,10 +39,15 @@ public:
   // until the entry is replaced or the attribute is destroyed.
   virtual KXCSSProperty *property(const std::string &name);
 
-  std::size_t declarationCount() const { return declarations_.size(); }
+  std::size_t declarationCount() const {
+    return declarations_ == nullptr ? 0 : declarations_->size();
+  }
 
 private:
+  using Declarations = std::map<std::string, std::unique_ptr<KXCSSProperty>>;
+
   void _store(std::unique_ptr<KXCSSProperty> declaration);
 
-  std::map<std::string, std::unique_ptr<KXCSSProperty>> declarations_;
+  // Made with the first declaration: most elements never have a style.
+  std::unique_ptr<Declarations> declarations_;
 };

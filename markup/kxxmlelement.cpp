@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
@@ -171,6 +172,18 @@ void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
     return;
   entries_ = static_cast<KXXMLAttributeEntry *>(storage);
   capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void KXXMLAttributeMap::adoptOrdered(void *storage, const std::string *names,
+                                     KXXMLComplexAttribute2 *const *objects, std::size_t count) {
+  if (size_ != 0 || ownStorage_ || count > 0x7fffffffu)
+    throw std::logic_error("attribute map not empty");
+  auto *entries = static_cast<KXXMLAttributeEntry *>(storage);
+  for (std::size_t index = 0; index < count; ++index)
+    new (entries + index)
+        KXXMLAttributeEntry(names[index], KXXMLAttributeSlot::borrowed(objects[index]));
+  entries_ = entries;
+  size_ = capacity_ = static_cast<std::uint32_t>(count);
 }
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,

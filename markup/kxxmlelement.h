@@ -142,6 +142,10 @@ public:
   // the map is empty and holds no storage of its own. The user clears the map before the storage
   // goes.
   void useStorage(void *storage, std::size_t capacity);
+  // Fills an empty map that holds no storage of its own with entries made in place in storage:
+  // names in strictly ascending order, each with a borrowed object.
+  void adoptOrdered(void *storage, const std::string *names, KXXMLComplexAttribute2 *const *objects,
+                    std::size_t count);
 
 private:
   // The position where name is or would be inserted.
@@ -404,6 +408,12 @@ protected:
     attributes_.useStorage(storage, capacity);
   }
   void _registerOwnProxy(const std::string &name, KXXMLComplexAttributeProxy2 *proxy);
+  // The same for several at once into a map still empty, with storage of the element for them:
+  // names in ascending order.
+  void _registerOwnProxies(void *storage, const std::string *names,
+                           KXXMLComplexAttribute2 *const *proxies, std::size_t count) {
+    attributes_.adoptOrdered(storage, names, proxies, count);
+  }
   void _clearAttributes() { attributes_.clear(); }
 
 private:
