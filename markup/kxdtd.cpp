@@ -234,10 +234,16 @@ std::string KXDTD::setDenied(const std::string &name, const std::set<std::string
 }
 
 void KXDTD::setTagFactory(const std::string &tag, KXDTDTagFactory factory) {
-  _writableTables().tagFactories[tag] = std::move(factory);
+  Tables &tables = _writableTables();
+  tables.tagIndex[tag] = factory;
+  tables.tagFactories[tag] = std::move(factory);
 }
 
-void KXDTD::addVoidElement(const std::string &tag) { _writableTables().voidElements.insert(tag); }
+void KXDTD::addVoidElement(const std::string &tag) {
+  Tables &tables = _writableTables();
+  tables.voidIndex.insert(tag);
+  tables.voidElements.insert(tag);
+}
 
 const KXDTDElementFactory *KXDTD::elementFactory(const std::string &tokenName) const {
   const auto found = tables_->elementFactories.find(tokenName);
@@ -256,12 +262,14 @@ const std::set<std::string> *KXDTD::deniedFor(const std::string &tagName) const 
 }
 
 bool KXDTD::isVoidElement(const std::string &tagName) const {
-  return !tables_->voidElements.empty() && tables_->voidElements.count(tagName) != 0;
+  return !tables_->voidIndex.empty() && tables_->voidIndex.count(tagName) != 0;
 }
 
 const KXDTDTagFactory *KXDTD::tagFactory(const std::string &tag) const {
-  const auto found = tables_->tagFactories.find(tag);
-  return found == tables_->tagFactories.end() ? nullptr : &found->second;
+  if (tables_->tagIndex.empty())
+    return nullptr;
+  const auto found = tables_->tagIndex.find(tag);
+  return found == tables_->tagIndex.end() ? nullptr : &found->second;
 }
 
 const KXDTD::ElementFactories &KXDTD::elementFactories() const { return tables_->elementFactories; }

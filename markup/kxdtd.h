@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 class KXDTD;
 class KXXMLComplexElement;
@@ -89,6 +91,9 @@ public:
     DenyMap deny;
     std::set<std::string> voidElements;
     TagFactories tagFactories;
+    // The same void elements and tag factories hashed, for the reader's look-ups per element.
+    std::unordered_set<std::string> voidIndex;
+    std::unordered_map<std::string, KXDTDTagFactory> tagIndex;
   };
 
 private:

@@ -372,13 +372,21 @@ bool KXXMLContentSplitter::_currentIsVoid(const KXDTD *dtd) {
 
 void KXXMLContentSplitter::_leaveCurrent() {
   current_ = current_->parent();
-  dtdKnown_ = false;
+  std::string outer;
   if (outerDTDNames_.empty()) {
-    dtdName_ = current_->childDTD(std::string());
-    return;
+    outer = current_->childDTD(std::string());
+  } else {
+    outer = std::move(outerDTDNames_.back());
+    outerDTDNames_.pop_back();
   }
-  dtdName_ = std::move(outerDTDNames_.back());
-  outerDTDNames_.pop_back();
+  _setDTDName(std::move(outer));
+}
+
+void KXXMLContentSplitter::_setDTDName(std::string name) {
+  if (name == dtdName_)
+    return;
+  dtdName_ = std::move(name);
+  dtdKnown_ = false;
 }
 
 void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElementRead &token,
@@ -454,8 +462,7 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
       return;
     }
     outerDTDNames_.push_back(dtdName_);
-    dtdName_ = element->childDTD(dtdName_);
-    dtdKnown_ = false;
+    _setDTDName(element->childDTD(dtdName_));
     current_ = element;
   } catch (const KXException &) {
     throw;

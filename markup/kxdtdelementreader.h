@@ -57,6 +57,8 @@ private:
   void _parseTokens(KXDTDElementReader &reader, bool onlyOne);
   void _processToken(KXDTDElementReader &reader, KXDTDElementRead &token, const TokenKind &kind);
   void _leaveCurrent();
+  // A new name makes the document type in force be looked up again.
+  void _setDTDName(std::string name);
   // The document type named by dtdName_ (null when the reader has none), looked up again only
   // after the name has changed.
   KXDTD *_currentDTD(KXDTDElementReader &reader);

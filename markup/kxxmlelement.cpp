@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char *kSource = "src";
+constexpr std::size_t kFirstChildSlots = 3;
 
 // ---- stack reserve ----
 
@@ -371,6 +372,9 @@ KXXMLComplexElement *KXXMLComplexElement::appendChild(KXXMLComplexElement *child
   if (child == nullptr)
     return nullptr;
   // The slot is made before the child is taken, so a failed allocation leaves it with the caller.
+  // The first slots come three at once: the smallest block the allocator hands out holds them.
+  if (children_.capacity() == 0)
+    children_.reserve(kFirstChildSlots);
   children_.emplace_back();
   children_.back().reset(child);
   child->parent_ = this;
