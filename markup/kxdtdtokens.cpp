@@ -112,7 +112,9 @@ KXDTDElementRead_WhitespaceText::KXDTDElementRead_WhitespaceText(
 }
 
 KXDTDElementRead *KXDTDElementRead_WhitespaceText::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || !isBlank(reader.peekChar()))
     return nullptr;
   KXDTDReadCursor cursor(reader);
   readWhitespace(cursor, text_);
@@ -133,7 +135,9 @@ KXDTDElementRead_Text::KXDTDElementRead_Text(KXDTDElementRead_Text &&other)
 }
 
 KXDTDElementRead *KXDTDElementRead_Text::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || !isTextChar(reader.peekChar()) || reader.peekChar() == kEndOfInput)
     return nullptr;
   KXDTDReadCursor cursor(reader);
   const std::size_t mark = cursor.position();
@@ -157,7 +161,9 @@ bool KXDTDElementRead_Doctype::matchKeywordChar(const int &character) const {
 }
 
 KXDTDElementRead *KXDTDElementRead_Doctype::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || reader.peekChar() != '<')
     return nullptr;
   KXDTDReadCursor cursor(reader);
   text_.clear();
@@ -185,7 +191,9 @@ KXDTDElementRead_ProcInst::KXDTDElementRead_ProcInst() : KXDTDElementRead("xmlpr
 }
 
 KXDTDElementRead *KXDTDElementRead_ProcInst::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || reader.peekChar() != '<')
     return nullptr;
   KXDTDReadCursor cursor(reader);
   text_.clear();
@@ -217,7 +225,9 @@ KXDTDElementRead_Comment::KXDTDElementRead_Comment() : KXDTDElementRead("xmlcomm
 }
 
 KXDTDElementRead *KXDTDElementRead_Comment::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || reader.peekChar() != '<')
     return nullptr;
   KXDTDReadCursor cursor(reader);
   text_.clear();
@@ -340,7 +350,9 @@ bool KXDTDElementRead_Element::readAttributeValue(KXDTDReadCursor &cursor) {
 }
 
 KXDTDElementRead *KXDTDElementRead_Element::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || reader.peekChar() != '<')
     return nullptr;
   KXDTDReadCursor cursor(reader);
   if (cursor.peek() != '<')
@@ -378,7 +390,9 @@ KXDTDElementRead_WhitespaceCSS::KXDTDElementRead_WhitespaceCSS()
 }
 
 KXDTDElementRead *KXDTDElementRead_WhitespaceCSS::read(KXDTDElementReader &reader) {
-  if (!reader.hasMore())
+  // The first character decides most failures before a cursor is opened; the text stays empty
+  // then, as after any failed read.
+  if (!reader.hasMore() || !isBlank(reader.peekChar()))
     return nullptr;
   KXDTDReadCursor cursor(reader);
   readWhitespace(cursor, text_);
