@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 namespace {
@@ -16,6 +17,44 @@ constexpr int kEndOfInput = -1;
 // Consumed pushback is dropped from the front once it is this long and at least half the
 // pushback, so compaction stays linear in what was read.
 constexpr std::size_t kPushbackCompactionThreshold = 4096;
+
+// First characters a token reader can match.
+constexpr std::uint8_t kAnyStart = 0;
+constexpr std::uint8_t kLessThanStart = 1; // "<"
+constexpr std::uint8_t kBlankStart = 2;    // space, TAB, line feed, carriage return
+constexpr std::uint8_t kTextStart = 3;     // anything else but the end
+
+bool isBlank(int character) {
+  return character == ' ' || character == '\t' || character == '\n' || character == '\r';
+}
+
+// Only this library's readers are known; they fail on any other first character without taking
+// anything.
+std::uint8_t startClassOf(const KXDTDElementRead &prototype) {
+  const std::type_info &type = typeid(prototype);
+  if (type == typeid(KXDTDElementRead_Element) || type == typeid(KXDTDElementRead_Comment) ||
+      type == typeid(KXDTDElementRead_ProcInst) || type == typeid(KXDTDElementRead_Doctype))
+    return kLessThanStart;
+  if (type == typeid(KXDTDElementRead_WhitespaceText) ||
+      type == typeid(KXDTDElementRead_WhitespaceCSS))
+    return kBlankStart;
+  if (type == typeid(KXDTDElementRead_Text))
+    return kTextStart;
+  return kAnyStart;
+}
+
+bool mayStartWith(std::uint8_t start, int character) {
+  switch (start) {
+  case kLessThanStart:
+    return character == '<';
+  case kBlankStart:
+    return isBlank(character);
+  case kTextStart:
+    return character != kEndOfInput && character != '<' && !isBlank(character);
+  default:
+    return true;
+  }
+}
 
 std::string lineSuffix(const KXDTDElementReader &reader) {
   return " around line " + std::to_string(reader.line());
@@ -254,6 +293,15 @@ bool KXDTDElementReader::knownAbsentToEnd(char character) const {
   return false;
 }
 
+bool KXDTDElementReader::knownNext(int &character) const {
+  if (directData_ == nullptr || directCursor_ != nullptr)
+    return false;
+  character = directDelivered_ < directSize_
+                  ? static_cast<unsigned char>(directData_[directDelivered_])
+                  : kEndOfInput;
+  return true;
+}
+
 KXDTD *KXDTDElementReader::dtd(const std::string &name) {
   const auto found = dtds_.find(name);
   return found == dtds_.end() ? nullptr : &found->second;
@@ -285,7 +333,8 @@ KXXMLGenericElement *KXXMLContentSplitter::parse(KXDTDElementReader &reader,
     throw KXException("missing topelement", __LINE__, "src");
   // Document types may have been changed between two parses.
   dtdKnown_ = false;
-  tokenKinds_.clear();
+  compiled_.clear();
+  compiledNow_ = nullptr;
   voidCheckedFor_ = nullptr;
   if (dtdName_.empty()) {
     dtdName_ = dtdName;
@@ -317,14 +366,28 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
     if (dtd == nullptr)
       throw KXException("DTD '" + dtdName_ + "' not defined", __LINE__, "src");
     const std::set<std::string> *denied = dtd->deniedFor(current_->tagName());
-    std::unique_ptr<KXDTDElementRead> *matched = nullptr;
-    const std::string *matchedName = nullptr;
-    for (auto &[tokenName, prototype] : dtd->tokenReaders()) {
-      if (denied != nullptr && denied->count(tokenName) != 0)
+    CompiledDTD &compiled = _compiled(*dtd);
+    // A reader of this library that cannot start with the next character would only look at it
+    // and fail, so it is not asked.
+    int next = 0;
+    const bool nextKnown = reader.knownNext(next);
+    TokenKind *matched = nullptr;
+    for (TokenKind &kind : compiled.kinds) {
+      if (denied != nullptr && denied->count(*kind.tokenName) != 0)
         continue;
-      if (prototype != nullptr && prototype->read(reader) != nullptr) {
-        matched = &prototype;
-        matchedName = &tokenName;
+      KXDTDElementRead *prototype = kind.prototype->get();
+      if (prototype == nullptr)
+        continue;
+      if (nextKnown) {
+        if (kind.startOf != prototype) {
+          kind.start = startClassOf(*prototype);
+          kind.startOf = prototype;
+        }
+        if (!mayStartWith(kind.start, next))
+          continue;
+      }
+      if (prototype->read(reader) != nullptr) {
+        matched = &kind;
         break;
       }
     }
@@ -333,11 +396,12 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
         return;
       throw KXException("reading error ", __LINE__, "src");
     }
-    _processToken(reader, **matched, _tokenKind(*dtd, *matchedName));
+    std::unique_ptr<KXDTDElementRead> &token = *matched->prototype;
+    _processToken(reader, *token, *matched);
     // The next token of this kind is read by a fresh instance (one of this library's classes is
     // made fresh in place).
-    if (!(*matched)->renew())
-      *matched = (*matched)->clone();
+    if (!token->renew())
+      token = token->clone();
     processedOne = true;
     if (reader.exhausted())
       return;
@@ -352,13 +416,26 @@ KXDTD *KXXMLContentSplitter::_currentDTD(KXDTDElementReader &reader) {
   return dtd_;
 }
 
-const KXXMLContentSplitter::TokenKind &KXXMLContentSplitter::_tokenKind(const KXDTD &dtd,
-                                                                        const std::string &name) {
-  for (const TokenKind &kind : tokenKinds_)
-    if (kind.tokenName == &name)
-      return kind;
-  tokenKinds_.push_back({&name, dtd.elementFactory(name), dtd.isNesting(name)});
-  return tokenKinds_.back();
+KXXMLContentSplitter::CompiledDTD &KXXMLContentSplitter::_compiled(KXDTD &dtd) {
+  if (compiledNow_ == nullptr || compiledNow_->dtd != &dtd) {
+    compiledNow_ = nullptr;
+    for (const auto &known : compiled_)
+      if (known->dtd == &dtd)
+        compiledNow_ = known.get();
+  }
+  // Made again when the document type's readers changed in between.
+  if (compiledNow_ != nullptr && compiledNow_->kinds.size() == dtd.tokenReaders().size())
+    return *compiledNow_;
+  if (compiledNow_ == nullptr) {
+    compiled_.push_back(std::make_unique<CompiledDTD>());
+    compiledNow_ = compiled_.back().get();
+    compiledNow_->dtd = &dtd;
+  }
+  compiledNow_->kinds.clear();
+  for (auto &[tokenName, prototype] : dtd.tokenReaders())
+    compiledNow_->kinds.push_back({&tokenName, &prototype, dtd.elementFactory(tokenName),
+                                   dtd.isNesting(tokenName), kAnyStart, nullptr});
+  return *compiledNow_;
 }
 
 bool KXXMLContentSplitter::_currentIsVoid(const KXDTD *dtd) {

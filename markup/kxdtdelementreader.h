@@ -47,11 +47,20 @@ public:
   std::size_t depth() const { return outerDTDNames_.size(); }
 
 private:
-  // What the loop needs of one token kind of a document type, found once per parse.
+  // What the loop needs of one token reader of a document type, found once per parse.
   struct TokenKind {
     const std::string *tokenName; // the key in the document type's token readers
+    std::unique_ptr<KXDTDElementRead> *prototype;
     const KXDTDElementFactory *factory;
     bool nesting;
+    // Which first characters the prototype can match (kAnyStart unless it is one of this
+    // library's markup token readers), and the prototype that was found for.
+    std::uint8_t start;
+    const KXDTDElementRead *startOf;
+  };
+  struct CompiledDTD {
+    const KXDTD *dtd;
+    std::vector<TokenKind> kinds; // in the order the loop tries them
   };
 
   void _parseTokens(KXDTDElementReader &reader, bool onlyOne);
@@ -62,7 +71,7 @@ private:
   // The document type named by dtdName_ (null when the reader has none), looked up again only
   // after the name has changed.
   KXDTD *_currentDTD(KXDTDElementReader &reader);
-  const TokenKind &_tokenKind(const KXDTD &dtd, const std::string &tokenName);
+  CompiledDTD &_compiled(KXDTD &dtd);
   bool _currentIsVoid(const KXDTD *dtd);
 
   std::unique_ptr<KXXMLGenericElement> top_;
@@ -75,7 +84,8 @@ private:
 
   KXDTD *dtd_ = nullptr;
   bool dtdKnown_ = false;
-  std::vector<TokenKind> tokenKinds_;
+  std::vector<std::unique_ptr<CompiledDTD>> compiled_;
+  CompiledDTD *compiledNow_ = nullptr; // for dtd_
   const KXXMLComplexElement *voidCheckedFor_ = nullptr;
   const KXDTD *voidCheckedIn_ = nullptr;
   bool currentIsVoid_ = false;
@@ -136,6 +146,9 @@ public:
   KXDTD *dtd(const std::string &name);
   // The entry of that document type's name (made when absent) becomes a copy of it.
   void setDTD(const KXDTD &dtd);
+  // The next character without asking the source, where that is possible (the reader scans a
+  // text in memory and no cursor is open): then true. Changes nothing.
+  bool knownNext(int &character) const;
   // Runs the parse loop on this reader's splitter; the top stays owned by the reader.
   KXXMLGenericElement *parse(const std::string &dtdName, bool onlyOne = false);
 
