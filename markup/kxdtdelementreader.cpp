@@ -20,9 +20,11 @@ constexpr std::size_t kPushbackCompactionThreshold = 4096;
 
 // First characters a token reader can match.
 constexpr std::uint8_t kAnyStart = 0;
-constexpr std::uint8_t kLessThanStart = 1; // "<"
-constexpr std::uint8_t kBlankStart = 2;    // space, TAB, line feed, carriage return
-constexpr std::uint8_t kTextStart = 3;     // anything else but the end
+constexpr std::uint8_t kTagStart = 1;         // "<" and "/", a letter or "_"
+constexpr std::uint8_t kBlankStart = 2;       // space, TAB, line feed, carriage return
+constexpr std::uint8_t kTextStart = 3;        // anything else but the end
+constexpr std::uint8_t kDeclarationStart = 4; // "<!"
+constexpr std::uint8_t kProcInstStart = 5;    // "<?"
 
 bool isBlank(int character) {
   return character == ' ' || character == '\t' || character == '\n' || character == '\r';
@@ -32,9 +34,12 @@ bool isBlank(int character) {
 // anything.
 std::uint8_t startClassOf(const KXDTDElementRead &prototype) {
   const std::type_info &type = typeid(prototype);
-  if (type == typeid(KXDTDElementRead_Element) || type == typeid(KXDTDElementRead_Comment) ||
-      type == typeid(KXDTDElementRead_ProcInst) || type == typeid(KXDTDElementRead_Doctype))
-    return kLessThanStart;
+  if (type == typeid(KXDTDElementRead_Element))
+    return kTagStart;
+  if (type == typeid(KXDTDElementRead_Comment) || type == typeid(KXDTDElementRead_Doctype))
+    return kDeclarationStart;
+  if (type == typeid(KXDTDElementRead_ProcInst))
+    return kProcInstStart;
   if (type == typeid(KXDTDElementRead_WhitespaceText) ||
       type == typeid(KXDTDElementRead_WhitespaceCSS))
     return kBlankStart;
@@ -43,10 +48,15 @@ std::uint8_t startClassOf(const KXDTDElementRead &prototype) {
   return kAnyStart;
 }
 
-bool mayStartWith(std::uint8_t start, int character) {
+bool mayStartWith(std::uint8_t start, int character, int after) {
   switch (start) {
-  case kLessThanStart:
-    return character == '<';
+  case kTagStart:
+    return character == '<' && (after == '/' || after == '_' || (after >= 'a' && after <= 'z') ||
+                                (after >= 'A' && after <= 'Z'));
+  case kDeclarationStart:
+    return character == '<' && after == '!';
+  case kProcInstStart:
+    return character == '<' && after == '?';
   case kBlankStart:
     return isBlank(character);
   case kTextStart:
@@ -70,9 +80,13 @@ KXDTDElementReader::KXDTDElementReader() {
 
 KXDTDElementReader::~KXDTDElementReader() = default;
 
-void KXDTDElementReader::_reachDirect(std::size_t reached) {
-  const char *scan = directData_ + directReached_;
-  const char *end = directData_ + reached;
+void KXDTDElementReader::_reachDirect(std::size_t reached) { directReached_ = reached; }
+
+std::uint64_t KXDTDElementReader::line() const {
+  if (directData_ == nullptr || directCounted_ >= directReached_)
+    return line_;
+  const char *scan = directData_ + directCounted_;
+  const char *end = directData_ + directReached_;
   while (scan < end) {
     const void *lineFeed = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan));
     if (lineFeed == nullptr)
@@ -80,7 +94,8 @@ void KXDTDElementReader::_reachDirect(std::size_t reached) {
     ++line_;
     scan = static_cast<const char *>(lineFeed) + 1;
   }
-  directReached_ = reached;
+  directCounted_ = directReached_;
+  return line_;
 }
 
 void KXDTDElementReader::_detachDirectCursor() {
@@ -127,7 +142,7 @@ void KXDTDElementReader::_enterDirect() {
   pushback_.clear();
   pushbackStart_ = 0;
   pushbackPos_ = 0;
-  directNext_ = directDelivered_ = directReached_ = start;
+  directNext_ = directDelivered_ = directReached_ = directCounted_ = start;
   directOrigin_ = sourceTaken_ - start;
 }
 
@@ -135,6 +150,7 @@ void KXDTDElementReader::_leaveDirect() {
   if (directData_ == nullptr)
     return;
   _detachDirectCursor();
+  line();
   pushback_.assign(directData_ + directNext_, directReached_ - directNext_);
   pushbackStart_ = 0;
   pushbackPos_ = directDelivered_ - directNext_;
@@ -151,7 +167,7 @@ void KXDTDElementReader::_leaveDirect() {
     std::string().swap(directBuffer_);
   }
   directData_ = nullptr;
-  directSize_ = directNext_ = directDelivered_ = directReached_ = 0;
+  directSize_ = directNext_ = directDelivered_ = directReached_ = directCounted_ = 0;
 }
 
 int KXDTDElementReader::peekChar() {
@@ -293,12 +309,12 @@ bool KXDTDElementReader::knownAbsentToEnd(char character) const {
   return false;
 }
 
-bool KXDTDElementReader::knownNext(int &character) const {
+bool KXDTDElementReader::knownNext(int &character, int &after) const {
   if (directData_ == nullptr || directCursor_ != nullptr)
     return false;
-  character = directDelivered_ < directSize_
-                  ? static_cast<unsigned char>(directData_[directDelivered_])
-                  : kEndOfInput;
+  const std::size_t at = directDelivered_;
+  character = at < directSize_ ? static_cast<unsigned char>(directData_[at]) : kEndOfInput;
+  after = at + 1 < directSize_ ? static_cast<unsigned char>(directData_[at + 1]) : kEndOfInput;
   return true;
 }
 
@@ -336,6 +352,7 @@ KXXMLGenericElement *KXXMLContentSplitter::parse(KXDTDElementReader &reader,
   compiled_.clear();
   compiledNow_ = nullptr;
   voidCheckedFor_ = nullptr;
+  outerVoidChecks_.clear();
   if (dtdName_.empty()) {
     dtdName_ = dtdName;
     top_->childDTD(dtdName_);
@@ -370,7 +387,8 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
     // A reader of this library that cannot start with the next character would only look at it
     // and fail, so it is not asked.
     int next = 0;
-    const bool nextKnown = reader.knownNext(next);
+    int after = 0;
+    const bool nextKnown = reader.knownNext(next, after);
     TokenKind *matched = nullptr;
     for (TokenKind &kind : compiled.kinds) {
       if (denied != nullptr && denied->count(*kind.tokenName) != 0)
@@ -383,7 +401,7 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
           kind.start = startClassOf(*prototype);
           kind.startOf = prototype;
         }
-        if (!mayStartWith(kind.start, next))
+        if (!mayStartWith(kind.start, next, after))
           continue;
       }
       if (prototype->read(reader) != nullptr) {
@@ -432,15 +450,32 @@ KXXMLContentSplitter::CompiledDTD &KXXMLContentSplitter::_compiled(KXDTD &dtd) {
     compiledNow_->dtd = &dtd;
   }
   compiledNow_->kinds.clear();
+  std::fill(std::begin(compiledNow_->voidFirst), std::end(compiledNow_->voidFirst), 0);
+  compiledNow_->voidLongest = 0;
+  for (const std::string &name : dtd.voidElements()) {
+    if (name.empty())
+      continue;
+    const auto first = static_cast<unsigned char>(name[0]);
+    compiledNow_->voidFirst[first / 64] |= std::uint64_t{1} << (first % 64);
+    compiledNow_->voidLongest = std::max(compiledNow_->voidLongest, name.size());
+  }
   for (auto &[tokenName, prototype] : dtd.tokenReaders())
     compiledNow_->kinds.push_back({&tokenName, &prototype, dtd.elementFactory(tokenName),
                                    dtd.isNesting(tokenName), kAnyStart, nullptr});
   return *compiledNow_;
 }
 
-bool KXXMLContentSplitter::_currentIsVoid(const KXDTD *dtd) {
+bool KXXMLContentSplitter::_currentIsVoid(KXDTD *dtd) {
   if (voidCheckedFor_ != current_ || voidCheckedIn_ != dtd) {
-    currentIsVoid_ = dtd != nullptr && dtd->isVoidElement(current_->tagName());
+    currentIsVoid_ = false;
+    if (dtd != nullptr) {
+      const CompiledDTD &compiled = _compiled(*dtd);
+      const std::string &tag = current_->tagName();
+      const auto first = static_cast<unsigned char>(tag.empty() ? 0 : tag[0]);
+      if (!tag.empty() && tag.size() <= compiled.voidLongest &&
+          (compiled.voidFirst[first / 64] >> (first % 64) & 1) != 0)
+        currentIsVoid_ = dtd->isVoidElement(tag);
+    }
     voidCheckedFor_ = current_;
     voidCheckedIn_ = dtd;
   }
@@ -455,6 +490,13 @@ void KXXMLContentSplitter::_leaveCurrent() {
   } else {
     outer = std::move(outerDTDNames_.back());
     outerDTDNames_.pop_back();
+  }
+  if (!outerVoidChecks_.empty()) {
+    const VoidCheck &check = outerVoidChecks_.back();
+    voidCheckedFor_ = check.element;
+    voidCheckedIn_ = check.dtd;
+    currentIsVoid_ = check.isVoid;
+    outerVoidChecks_.pop_back();
   }
   _setDTDName(std::move(outer));
 }
@@ -539,6 +581,7 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
       return;
     }
     outerDTDNames_.push_back(dtdName_);
+    outerVoidChecks_.push_back({voidCheckedFor_, voidCheckedIn_, currentIsVoid_});
     _setDTDName(element->childDTD(dtdName_));
     current_ = element;
   } catch (const KXException &) {

@@ -61,6 +61,15 @@ private:
   struct CompiledDTD {
     const KXDTD *dtd;
     std::vector<TokenKind> kinds; // in the order the loop tries them
+    // First characters and the longest name of the void elements: most tags are none.
+    std::uint64_t voidFirst[4];
+    std::size_t voidLongest;
+  };
+  // The void check of the element that was current before the one just opened.
+  struct VoidCheck {
+    const KXXMLComplexElement *element;
+    const KXDTD *dtd;
+    bool isVoid;
   };
 
   void _parseTokens(KXDTDElementReader &reader, bool onlyOne);
@@ -72,7 +81,7 @@ private:
   // after the name has changed.
   KXDTD *_currentDTD(KXDTDElementReader &reader);
   CompiledDTD &_compiled(KXDTD &dtd);
-  bool _currentIsVoid(const KXDTD *dtd);
+  bool _currentIsVoid(KXDTD *dtd);
 
   std::unique_ptr<KXXMLGenericElement> top_;
   KXXMLComplexElement *current_ = nullptr;
@@ -89,6 +98,7 @@ private:
   const KXXMLComplexElement *voidCheckedFor_ = nullptr;
   const KXDTD *voidCheckedIn_ = nullptr;
   bool currentIsVoid_ = false;
+  std::vector<VoidCheck> outerVoidChecks_;
 };
 
 // A character source for the token readers. Characters are ints 0 to 255, -1 the end. Token
@@ -121,7 +131,7 @@ public:
   bool hasMore();
   // No pushback character remains and the source is at its end.
   bool exhausted();
-  std::uint64_t line() const { return line_; }
+  std::uint64_t line() const;
   // Drops the first min(length, pushback position) characters of the pushback.
   void consume(std::string_view consumed);
   // Gives characters back: the run delivered last from the pushback, or, when the text is
@@ -148,7 +158,7 @@ public:
   void setDTD(const KXDTD &dtd);
   // The next character without asking the source, where that is possible (the reader scans a
   // text in memory and no cursor is open): then true. Changes nothing.
-  bool knownNext(int &character) const;
+  bool knownNext(int &character, int &after) const;
   // Runs the parse loop on this reader's splitter; the top stays owned by the reader.
   KXXMLGenericElement *parse(const std::string &dtdName, bool onlyOne = false);
 
@@ -169,7 +179,8 @@ private:
   void _detachDirectCursor();
   std::size_t _directDelivered() const;
 
-  std::uint64_t line_ = 1;
+  // Line feeds of the text scanned directly are counted when the line is asked for.
+  mutable std::uint64_t line_ = 1;
   // Pushback characters live in pushback_[pushbackStart_, end); consumed ones stay in front
   // until compaction, so consuming and giving back cost no more than the characters involved.
   std::string pushback_;
@@ -186,6 +197,7 @@ private:
   std::size_t directNext_ = 0;
   std::size_t directDelivered_ = 0;
   std::size_t directReached_ = 0;
+  mutable std::size_t directCounted_ = 0; // line feeds counted up to here
   // sourceTaken_ - directReached_ at the start of direct scanning.
   std::uint64_t directOrigin_ = 0;
   KXDTDReadCursor *directCursor_ = nullptr;
