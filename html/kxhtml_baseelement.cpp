@@ -18,9 +18,7 @@ KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElem
   setEmptyElement(emptyElement);
   setClosesWhenEmpty(closeWhenEmpty);
   static const std::string names[kStandardAttributes] = {"class", "id", "style"};
-  KXXMLComplexAttribute2 *const proxies[kStandardAttributes] = {&classProxy_, &idProxy_,
-                                                                &styleProxy_};
-  _registerOwnProxies(standardEntries_, names, proxies, kStandardAttributes);
+  _registerOwnProxies(standardEntries_, names, standardProxies_, kStandardAttributes);
 }
 
 KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOLDER_TAG) {}

@@ -71,11 +71,11 @@ private:
   KXXMLStringKXAttribute id_;
   KXXMLStringKXAttribute class_;
   KXStyleAttribute style_;
-  // The attribute map's forwarding objects for the three, and the map's first entries, kept in
-  // the element so that they cost no allocation.
-  KXXMLComplexAttributeProxy2 idProxy_{&id_};
-  KXXMLComplexAttributeProxy2 classProxy_{&class_};
-  KXXMLComplexAttributeProxy2 styleProxy_{&style_};
+  // The attribute map's forwarding objects for the three (in name order), and the map's first
+  // entries, kept in the element so that they cost no allocation.
+  KXXMLComplexAttributeProxy2 standardProxies_[kStandardAttributes] = {
+      KXXMLComplexAttributeProxy2(&class_), KXXMLComplexAttributeProxy2(&id_),
+      KXXMLComplexAttributeProxy2(&style_)};
   alignas(KXXMLAttributeEntry) unsigned char standardEntries_[kStandardAttributes *
                                                               sizeof(KXXMLAttributeEntry)];
 };

@@ -138,17 +138,19 @@ std::size_t KXXMLAttributeMap::_lowerBound(const std::string &name) const {
 }
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::find(const std::string &name) {
+  _settle();
   const std::size_t position = _lowerBound(name);
   return position < size_ && entries_[position].first == name ? entries_ + position : end();
 }
 
 KXXMLAttributeMap::const_iterator KXXMLAttributeMap::find(const std::string &name) const {
+  _settle();
   const std::size_t position = _lowerBound(name);
   return position < size_ && entries_[position].first == name ? entries_ + position : end();
 }
 
 void KXXMLAttributeMap::_grow(std::size_t capacity) {
-  if (capacity > 0x7fffffffu)
+  if (capacity > 0x3fffffffu)
     throw std::bad_alloc();
   auto *grown =
       static_cast<KXXMLAttributeEntry *>(::operator new(capacity * sizeof(KXXMLAttributeEntry)));
@@ -164,12 +166,13 @@ void KXXMLAttributeMap::_grow(std::size_t capacity) {
 }
 
 void KXXMLAttributeMap::reserve(std::size_t capacity) {
+  _settle();
   if (capacity > capacity_)
     _grow(capacity);
 }
 
 void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
-  if (size_ != 0 || ownStorage_ || capacity > 0x7fffffffu)
+  if (size_ != 0 || ownStorage_ || seeded_ || capacity > 0x3fffffffu)
     return;
   entries_ = static_cast<KXXMLAttributeEntry *>(storage);
   capacity_ = static_cast<std::uint32_t>(capacity);
@@ -177,7 +180,7 @@ void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
 
 void KXXMLAttributeMap::adoptOrdered(void *storage, const std::string *names,
                                      KXXMLComplexAttribute2 *const *objects, std::size_t count) {
-  if (size_ != 0 || ownStorage_ || count > 0x7fffffffu)
+  if (size_ != 0 || ownStorage_ || seeded_ || count > 0x3fffffffu)
     throw std::logic_error("attribute map not empty");
   auto *entries = static_cast<KXXMLAttributeEntry *>(storage);
   for (std::size_t index = 0; index < count; ++index)
@@ -187,13 +190,45 @@ void KXXMLAttributeMap::adoptOrdered(void *storage, const std::string *names,
   size_ = capacity_ = static_cast<std::uint32_t>(count);
 }
 
+namespace {
+
+struct AttributeSeed {
+  const std::string *names;
+  KXXMLComplexAttributeProxy2 *proxies;
+  std::size_t count;
+};
+static_assert(sizeof(AttributeSeed) <= KXXMLAttributeMap::kSeedSize, "seed size");
+
+} // namespace
+
+void KXXMLAttributeMap::seed(void *storage, const std::string *names,
+                             KXXMLComplexAttributeProxy2 *proxies, std::size_t count) {
+  if (size_ != 0 || ownStorage_ || seeded_ || count > 0x3fffffffu)
+    throw std::logic_error("attribute map not empty");
+  new (storage) AttributeSeed{names, proxies, count};
+  entries_ = static_cast<KXXMLAttributeEntry *>(storage);
+  capacity_ = static_cast<std::uint32_t>(count);
+  seeded_ = 1;
+}
+
+void KXXMLAttributeMap::_makeSeededEntries() {
+  const AttributeSeed seed = *reinterpret_cast<const AttributeSeed *>(entries_);
+  seeded_ = 0;
+  for (std::size_t index = 0; index < seed.count; ++index)
+    new (entries_ + index)
+        KXXMLAttributeEntry(seed.names[index], KXXMLAttributeSlot::borrowed(&seed.proxies[index]));
+  size_ = static_cast<std::uint32_t>(seed.count);
+}
+
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,
                                                       KXXMLAttributeSlot slot) {
+  _settle();
   return _insertAt(_lowerBound(name), name, std::move(slot));
 }
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insertNew(const std::string &name,
                                                          KXXMLAttributeSlot &slot) {
+  _settle();
   const std::size_t position = _lowerBound(name);
   if (position < size_ && entries_[position].first == name)
     return end();
@@ -221,6 +256,7 @@ KXXMLAttributeMap::iterator KXXMLAttributeMap::_insertAt(std::size_t position,
 }
 
 std::size_t KXXMLAttributeMap::erase(const std::string &name) {
+  _settle();
   iterator found = find(name);
   if (found == end())
     return 0;
@@ -232,6 +268,11 @@ std::size_t KXXMLAttributeMap::erase(const std::string &name) {
 }
 
 void KXXMLAttributeMap::clear() {
+  // Seeded entries were never made; their objects are borrowed.
+  if (seeded_) {
+    seeded_ = 0;
+    return;
+  }
   for (std::uint32_t index = 0; index < size_; ++index)
     entries_[index].second.reset();
   for (std::uint32_t index = 0; index < size_; ++index)

@@ -112,18 +112,33 @@ public:
   using iterator = KXXMLAttributeEntry *;
   using const_iterator = const KXXMLAttributeEntry *;
 
-  KXXMLAttributeMap() : capacity_(0), ownStorage_(0) {}
+  KXXMLAttributeMap() : capacity_(0), ownStorage_(0), seeded_(0) {}
   KXXMLAttributeMap(const KXXMLAttributeMap &) = delete;
   KXXMLAttributeMap &operator=(const KXXMLAttributeMap &) = delete;
   // Deletes the entries in name order.
   ~KXXMLAttributeMap();
 
-  iterator begin() { return entries_; }
-  iterator end() { return entries_ + size_; }
-  const_iterator begin() const { return entries_; }
-  const_iterator end() const { return entries_ + size_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  iterator begin() {
+    _settle();
+    return entries_;
+  }
+  iterator end() {
+    _settle();
+    return entries_ + size_;
+  }
+  const_iterator begin() const {
+    _settle();
+    return entries_;
+  }
+  const_iterator end() const {
+    _settle();
+    return entries_ + size_;
+  }
+  std::size_t size() const {
+    _settle();
+    return size_;
+  }
+  bool empty() const { return size() == 0; }
 
   iterator find(const std::string &name);
   const_iterator find(const std::string &name) const;
@@ -146,6 +161,12 @@ public:
   // names in strictly ascending order, each with a borrowed object.
   void adoptOrdered(void *storage, const std::string *names, KXXMLComplexAttribute2 *const *objects,
                     std::size_t count);
+  // The same, but the entries are made only when the map is first used (most text nodes never
+  // use theirs): names in ascending order, the objects proxies[0] to proxies[count - 1]. The
+  // storage must hold at least what the seed needs (KXXMLAttributeMap::kSeedSize).
+  void seed(void *storage, const std::string *names, KXXMLComplexAttributeProxy2 *proxies,
+            std::size_t count);
+  static constexpr std::size_t kSeedSize = 3 * sizeof(void *);
 
 private:
   // The position where name is or would be inserted.
@@ -155,8 +176,16 @@ private:
 
   KXXMLAttributeEntry *entries_ = nullptr;
   std::uint32_t size_ = 0;
-  std::uint32_t capacity_ : 31;
+  // Makes the seeded entries (see seed).
+  void _settle() const {
+    if (seeded_)
+      const_cast<KXXMLAttributeMap *>(this)->_makeSeededEntries();
+  }
+  void _makeSeededEntries();
+
+  std::uint32_t capacity_ : 30;
   std::uint32_t ownStorage_ : 1;
+  std::uint32_t seeded_ : 1; // the storage holds the seed, not yet entries
 };
 
 using KXXMLElementList = std::list<KXXMLComplexElement *>;
@@ -409,10 +438,11 @@ protected:
   }
   void _registerOwnProxy(const std::string &name, KXXMLComplexAttributeProxy2 *proxy);
   // The same for several at once into a map still empty, with storage of the element for them:
-  // names in ascending order.
+  // names in ascending order, the forwarding objects one array. Their entries are made when the
+  // attributes are first used.
   void _registerOwnProxies(void *storage, const std::string *names,
-                           KXXMLComplexAttribute2 *const *proxies, std::size_t count) {
-    attributes_.adoptOrdered(storage, names, proxies, count);
+                           KXXMLComplexAttributeProxy2 *proxies, std::size_t count) {
+    attributes_.seed(storage, names, proxies, count);
   }
   void _clearAttributes() { attributes_.clear(); }
 
