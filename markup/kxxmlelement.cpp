@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,17 +93,47 @@ bool printsAs(const KXXMLComplexAttribute2 *attribute, const std::string &value)
 
 // ---- document type names ----
 
-// The shared copy of a document type name. The reader's own names are found without a lock;
-// any other name is entered once into a set that lives as long as the process.
-const std::string *sharedDTDName(const std::string &name) {
-  static const std::string known[] = {"xml", "html", "xmlhtml", "css", "cssRule"};
-  for (const std::string &candidate : known)
-    if (candidate == name)
-      return &candidate;
-  static std::mutex mutex;
-  static std::unordered_set<std::string> *others = new std::unordered_set<std::string>();
-  std::lock_guard<std::mutex> lock(mutex);
-  return &*others->insert(name).first;
+// Document type names shared by all elements, by index (0 stands for none). The reader's own
+// names come first and are found without a lock; other names are entered once, while there is
+// room, and live as long as the process.
+constexpr std::size_t kSharedDTDNames = 255;
+constexpr std::size_t kKnownDTDNames = 6;
+
+struct SharedDTDNames {
+  std::mutex mutex;
+  std::atomic<const std::string *> names[kSharedDTDNames] = {};
+  std::size_t used = kKnownDTDNames;
+  SharedDTDNames() {
+    static const std::string known[kKnownDTDNames] = {"", "xml", "html", "xmlhtml", "css",
+                                                      "cssRule"};
+    for (std::size_t index = 0; index < kKnownDTDNames; ++index)
+      names[index].store(&known[index]);
+  }
+};
+
+SharedDTDNames &sharedDTDNames() {
+  static SharedDTDNames *shared = new SharedDTDNames();
+  return *shared;
+}
+
+// The index of the name, or 0 when there is no room left for it.
+std::uint8_t sharedDTDIndex(const std::string &name) {
+  SharedDTDNames &shared = sharedDTDNames();
+  for (std::size_t index = 1; index < kKnownDTDNames; ++index)
+    if (*shared.names[index].load(std::memory_order_relaxed) == name)
+      return static_cast<std::uint8_t>(index);
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  for (std::size_t index = kKnownDTDNames; index < shared.used; ++index)
+    if (*shared.names[index].load(std::memory_order_relaxed) == name)
+      return static_cast<std::uint8_t>(index);
+  if (shared.used >= kSharedDTDNames)
+    return 0;
+  shared.names[shared.used].store(new std::string(name), std::memory_order_release);
+  return static_cast<std::uint8_t>(shared.used++);
+}
+
+const std::string &sharedDTDName(std::uint8_t index) {
+  return *sharedDTDNames().names[index].load(std::memory_order_acquire);
 }
 
 const std::string &emptyText() {
@@ -302,8 +332,8 @@ KXXMLComplexElement::KXXMLComplexElement(const std::string &tagName, bool emptyE
       closeWhenEmpty_(emptyElement || closeWhenEmpty) {}
 
 KXXMLComplexElement::~KXXMLComplexElement() {
-  if (observer_ != nullptr)
-    observer_->elementDestroyed(this);
+  if (extras_ != nullptr && extras_->observer != nullptr)
+    extras_->observer->elementDestroyed(this);
   if (children_.empty())
     return;
   // Each element's children are taken out before it is deleted, so no destructor recurses into
@@ -337,17 +367,38 @@ void KXXMLComplexElement::childRemoved(KXXMLComplexElement *) {}
 bool KXXMLComplexElement::newlineBefore() const { return newlineBefore_; }
 
 std::string KXXMLComplexElement::childDTD(const std::string &currentDTD) {
-  if (!currentDTD.empty() && (dtdName_ == nullptr || *dtdName_ != currentDTD))
-    dtdName_ = sharedDTDName(currentDTD);
+  if (!currentDTD.empty() && dtdName() != currentDTD) {
+    const std::uint8_t index = sharedDTDIndex(currentDTD);
+    if (index != 0) {
+      dtdIndex_ = index;
+    } else {
+      _extras().dtdName = currentDTD;
+      dtdIndex_ = kDTDNameInExtras;
+    }
+  }
   return dtdName();
 }
 
 const std::string &KXXMLComplexElement::dtdName() const {
-  return dtdName_ == nullptr ? emptyText() : *dtdName_;
+  if (dtdIndex_ == kDTDNameInExtras)
+    return extras_->dtdName;
+  return sharedDTDName(dtdIndex_);
 }
 
 const std::string &KXXMLComplexElement::errorMessage() const {
-  return errorMessage_ == nullptr ? emptyText() : *errorMessage_;
+  return extras_ == nullptr ? emptyText() : extras_->errorMessage;
+}
+
+KXXMLComplexElement::Extras &KXXMLComplexElement::_extras() {
+  if (extras_ == nullptr)
+    extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+void KXXMLComplexElement::setWidgetManager(KXWidgetManager_base *observer) {
+  if (observer == nullptr && extras_ == nullptr)
+    return;
+  _extras().observer = observer;
 }
 
 namespace {
@@ -574,11 +625,9 @@ void KXXMLComplexElement::beforeCloseTag(std::ostream &) const {}
 // ---- KXXMLComplexElement: non-virtual operations ----
 
 void KXXMLComplexElement::setError(const std::string &message) {
+  // The text is stored before the mark is set, so a failed allocation leaves neither.
+  _extras().errorMessage = message;
   error_ = true;
-  if (errorMessage_ == nullptr)
-    errorMessage_ = std::make_unique<std::string>(message);
-  else
-    *errorMessage_ = message;
 }
 
 KXXMLComplexElement *KXXMLComplexElement::prependChild(KXXMLComplexElement *child) {

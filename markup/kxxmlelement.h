@@ -278,8 +278,10 @@ public:
   KXXMLComplexElement *parent() const { return parent_; }
   void setParent(KXXMLComplexElement *parent) { parent_ = parent; }
   // The observer is not owned; null clears it.
-  void setWidgetManager(KXWidgetManager_base *observer) { observer_ = observer; }
-  KXWidgetManager_base *widgetManager() const { return observer_; }
+  void setWidgetManager(KXWidgetManager_base *observer);
+  KXWidgetManager_base *widgetManager() const {
+    return extras_ == nullptr ? nullptr : extras_->observer;
+  }
   void setError(const std::string &message);
   bool hasError() const { return error_; }
   const std::string &errorMessage() const;
@@ -323,19 +325,28 @@ private:
   static void _closeGeneric(const KXXMLComplexElement &element, std::ostream &out,
                             bool lastChildAskedNewline);
 
+  // What few elements have: an error text, an observer, a document type name beyond the shared
+  // ones. Made when first needed.
+  struct Extras {
+    std::string errorMessage;
+    KXWidgetManager_base *observer = nullptr;
+    std::string dtdName;
+  };
+  Extras &_extras();
+
   std::string tagName_;
   Children children_;
   KXXMLComplexElement *parent_ = nullptr;
-  // Set only with the error mark, so an element without an error holds no text for it.
-  std::unique_ptr<std::string> errorMessage_;
-  KXWidgetManager_base *observer_ = nullptr;
-  // One shared copy per distinct name (document type names are few); null for the empty name.
-  const std::string *dtdName_ = nullptr;
+  std::unique_ptr<Extras> extras_;
   bool emptyElement_;
   bool closeWhenEmpty_;
   bool error_ = false;
   bool newlineBefore_ = false;
   bool generic_ = false; // set by KXXMLGenericElement
+  // The document type name: 0 none, kDTDNameInExtras the one in extras_, otherwise the index of
+  // a name shared by all elements (document type names are few).
+  std::uint8_t dtdIndex_ = 0;
+  static constexpr std::uint8_t kDTDNameInExtras = 255;
 };
 
 // A KXXMLComplexElement (tag, false, true) with an attribute map ordered by name (byte-wise). The
