@@ -66,6 +66,15 @@ bool mayStartWith(std::uint8_t start, int character, int after) {
   }
 }
 
+// A name's length, first and last character, to pass over most names without comparing them.
+std::uint32_t nameKey(const std::string &name) {
+  if (name.empty())
+    return 0;
+  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 0xffff));
+  return length << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(name.front())) << 8 |
+         static_cast<unsigned char>(name.back());
+}
+
 std::string lineSuffix(const KXDTDElementReader &reader) {
   return " around line " + std::to_string(reader.line());
 }
@@ -450,15 +459,9 @@ KXXMLContentSplitter::CompiledDTD &KXXMLContentSplitter::_compiled(KXDTD &dtd) {
     compiledNow_->dtd = &dtd;
   }
   compiledNow_->kinds.clear();
-  std::fill(std::begin(compiledNow_->voidFirst), std::end(compiledNow_->voidFirst), 0);
-  compiledNow_->voidLongest = 0;
-  for (const std::string &name : dtd.voidElements()) {
-    if (name.empty())
-      continue;
-    const auto first = static_cast<unsigned char>(name[0]);
-    compiledNow_->voidFirst[first / 64] |= std::uint64_t{1} << (first % 64);
-    compiledNow_->voidLongest = std::max(compiledNow_->voidLongest, name.size());
-  }
+  compiledNow_->voidKeys.clear();
+  for (const std::string &name : dtd.voidElements())
+    compiledNow_->voidKeys.push_back(nameKey(name));
   for (auto &[tokenName, prototype] : dtd.tokenReaders())
     compiledNow_->kinds.push_back({&tokenName, &prototype, dtd.elementFactory(tokenName),
                                    dtd.isNesting(tokenName), kAnyStart, nullptr});
@@ -471,10 +474,13 @@ bool KXXMLContentSplitter::_currentIsVoid(KXDTD *dtd) {
     if (dtd != nullptr) {
       const CompiledDTD &compiled = _compiled(*dtd);
       const std::string &tag = current_->tagName();
-      const auto first = static_cast<unsigned char>(tag.empty() ? 0 : tag[0]);
-      if (!tag.empty() && tag.size() <= compiled.voidLongest &&
-          (compiled.voidFirst[first / 64] >> (first % 64) & 1) != 0)
-        currentIsVoid_ = dtd->isVoidElement(tag);
+      const std::uint32_t key = nameKey(tag);
+      for (const std::uint32_t voidKey : compiled.voidKeys) {
+        if (voidKey == key) {
+          currentIsVoid_ = dtd->isVoidElement(tag);
+          break;
+        }
+      }
     }
     voidCheckedFor_ = current_;
     voidCheckedIn_ = dtd;
@@ -537,7 +543,8 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
 
     // The kind was found in the document type the token was read in; after a void element has
     // been left the parent's may be another one.
-    const bool sameDTD = dtd == readIn && *kind.tokenName == tokenName;
+    const bool sameDTD =
+        dtd == readIn && (kind.tokenName == &tokenName || *kind.tokenName == tokenName);
     const bool nesting = sameDTD ? kind.nesting : dtd->isNesting(tokenName);
     const bool opensLevel = !token.selfClosed() && nesting;
     if (opensLevel && outerDTDNames_.size() >= kMaxNestingDepth)

@@ -61,9 +61,8 @@ private:
   struct CompiledDTD {
     const KXDTD *dtd;
     std::vector<TokenKind> kinds; // in the order the loop tries them
-    // First characters and the longest name of the void elements: most tags are none.
-    std::uint64_t voidFirst[4];
-    std::size_t voidLongest;
+    // Length, first and last character of each void element's name: most tags match none.
+    std::vector<std::uint32_t> voidKeys;
   };
   // The void check of the element that was current before the one just opened.
   struct VoidCheck {
