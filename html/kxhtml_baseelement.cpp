@@ -18,7 +18,7 @@ KXHTML_BaseElement2::KXHTML_BaseElement2(const std::string &name, bool emptyElem
   setEmptyElement(emptyElement);
   setClosesWhenEmpty(closeWhenEmpty);
   static const std::string names[kStandardAttributes] = {"class", "id", "style"};
-  _registerOwnProxies(standardEntries_, names, standardProxies_, kStandardAttributes);
+  _registerOwnProxies(attributeSeed_, names, standardProxies_, kStandardAttributes);
 }
 
 KXHTML_BaseElement2::KXHTML_BaseElement2() : KXHTML_BaseElement2(KXHTML_PLACEHOLDER_TAG) {}
@@ -65,18 +65,17 @@ std::string KXHTML_BaseElement2::toJavaScript() const {
   std::string script = "{\nvar newelem = document.createElement('";
   script += ScriptLiteral(tagName());
   script += "');\n";
-  for (const auto &entry : attributes()) {
-    const KXXMLComplexAttribute2 *attribute = entry.second.get();
+  attributes().visit([&script](const std::string &name, const KXXMLComplexAttribute2 *attribute) {
     if (attribute == nullptr || !attribute->isSet())
-      continue;
+      return;
     std::ostringstream value;
     attribute->print(value);
     script += "newelem.setAttribute('";
-    script += ScriptLiteral(entry.first);
+    script += ScriptLiteral(name);
     script += "','";
     script += ScriptLiteral(value.str());
     script += "');\n";
-  }
+  });
   // The children one after the other: the parent's line-break rule belongs to its own print.
   std::ostringstream inner;
   for (const auto &child : childNodes()) {

@@ -71,13 +71,12 @@ private:
   KXXMLStringKXAttribute id_;
   KXXMLStringKXAttribute class_;
   KXStyleAttribute style_;
-  // The attribute map's forwarding objects for the three (in name order), and the map's first
-  // entries, kept in the element so that they cost no allocation.
+  // The attribute map's forwarding objects for the three (in name order), kept in the element,
+  // and room for the map to note them until it makes their entries.
   KXXMLComplexAttributeProxy2 standardProxies_[kStandardAttributes] = {
       KXXMLComplexAttributeProxy2(&class_), KXXMLComplexAttributeProxy2(&id_),
       KXXMLComplexAttributeProxy2(&style_)};
-  alignas(KXXMLAttributeEntry) unsigned char standardEntries_[kStandardAttributes *
-                                                              sizeof(KXXMLAttributeEntry)];
+  alignas(void *) unsigned char attributeSeed_[KXXMLAttributeMap::kSeedSize];
 };
 
 // Appends child to parent, which owns it from then on; when parent refuses it (a void element) the

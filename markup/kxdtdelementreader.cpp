@@ -565,9 +565,10 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
       // Room for the names the element does not hold yet, in one step.
       std::size_t added = 0;
       for (const KXDTDTagAttribute &attribute : reader.attributes())
-        if (withAttributes->attributes().find(attribute.name) == withAttributes->attributes().end())
+        if (!withAttributes->hasAttribute(attribute.name))
           ++added;
-      withAttributes->reserveAttributes(added);
+      if (added != 0)
+        withAttributes->reserveAttributes(added);
       for (const KXDTDTagAttribute &attribute : reader.attributes())
         withAttributes->setAttribute(attribute.name, attribute.noValue ? "true" : attribute.value);
     }

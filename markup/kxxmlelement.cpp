@@ -6,8 +6,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -104,8 +104,8 @@ struct SharedDTDNames {
   std::atomic<const std::string *> names[kSharedDTDNames] = {};
   std::size_t used = kKnownDTDNames;
   SharedDTDNames() {
-    static const std::string known[kKnownDTDNames] = {"", "xml", "html", "xmlhtml", "css",
-                                                      "cssRule"};
+    static const std::string known[kKnownDTDNames] = {"",        "xml", "html",
+                                                      "xmlhtml", "css", "cssRule"};
     for (std::size_t index = 0; index < kKnownDTDNames; ++index)
       names[index].store(&known[index]);
   }
@@ -201,25 +201,6 @@ void KXXMLAttributeMap::reserve(std::size_t capacity) {
     _grow(capacity);
 }
 
-void KXXMLAttributeMap::useStorage(void *storage, std::size_t capacity) {
-  if (size_ != 0 || ownStorage_ || seeded_ || capacity > 0x3fffffffu)
-    return;
-  entries_ = static_cast<KXXMLAttributeEntry *>(storage);
-  capacity_ = static_cast<std::uint32_t>(capacity);
-}
-
-void KXXMLAttributeMap::adoptOrdered(void *storage, const std::string *names,
-                                     KXXMLComplexAttribute2 *const *objects, std::size_t count) {
-  if (size_ != 0 || ownStorage_ || seeded_ || count > 0x3fffffffu)
-    throw std::logic_error("attribute map not empty");
-  auto *entries = static_cast<KXXMLAttributeEntry *>(storage);
-  for (std::size_t index = 0; index < count; ++index)
-    new (entries + index)
-        KXXMLAttributeEntry(names[index], KXXMLAttributeSlot::borrowed(objects[index]));
-  entries_ = entries;
-  size_ = capacity_ = static_cast<std::uint32_t>(count);
-}
-
 namespace {
 
 struct AttributeSeed {
@@ -237,32 +218,59 @@ void KXXMLAttributeMap::seed(void *storage, const std::string *names,
     throw std::logic_error("attribute map not empty");
   new (storage) AttributeSeed{names, proxies, count};
   entries_ = static_cast<KXXMLAttributeEntry *>(storage);
-  capacity_ = static_cast<std::uint32_t>(count);
+  capacity_ = 0;
   seeded_ = 1;
+}
+
+void KXXMLAttributeMap::_seed(const std::string *&names, KXXMLComplexAttributeProxy2 *&proxies,
+                              std::size_t &count) const {
+  const auto *seed = reinterpret_cast<const AttributeSeed *>(entries_);
+  names = seed->names;
+  proxies = seed->proxies;
+  count = seed->count;
 }
 
 void KXXMLAttributeMap::_makeSeededEntries() {
   const AttributeSeed seed = *reinterpret_cast<const AttributeSeed *>(entries_);
-  seeded_ = 0;
+  // Room for the seeded entries and a few more; the seed stays until the block is made.
+  const std::size_t capacity = seed.count + 2;
+  auto *block =
+      static_cast<KXXMLAttributeEntry *>(::operator new(capacity * sizeof(KXXMLAttributeEntry)));
   for (std::size_t index = 0; index < seed.count; ++index)
-    new (entries_ + index)
+    new (block + index)
         KXXMLAttributeEntry(seed.names[index], KXXMLAttributeSlot::borrowed(&seed.proxies[index]));
+  entries_ = block;
   size_ = static_cast<std::uint32_t>(seed.count);
+  capacity_ = static_cast<std::uint32_t>(capacity);
+  ownStorage_ = 1;
+  seeded_ = 0;
+}
+
+const KXXMLComplexAttribute2 *KXXMLAttributeMap::lookup(const std::string &name,
+                                                        bool &present) const {
+  if (seeded_) {
+    const std::string *names = nullptr;
+    KXXMLComplexAttributeProxy2 *proxies = nullptr;
+    std::size_t count = 0;
+    _seed(names, proxies, count);
+    for (std::size_t index = 0; index < count; ++index) {
+      if (names[index] == name) {
+        present = true;
+        return &proxies[index];
+      }
+    }
+    present = false;
+    return nullptr;
+  }
+  const std::size_t position = _lowerBound(name);
+  present = position < size_ && entries_[position].first == name;
+  return present ? entries_[position].second.get() : nullptr;
 }
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,
                                                       KXXMLAttributeSlot slot) {
   _settle();
   return _insertAt(_lowerBound(name), name, std::move(slot));
-}
-
-KXXMLAttributeMap::iterator KXXMLAttributeMap::insertNew(const std::string &name,
-                                                         KXXMLAttributeSlot &slot) {
-  _settle();
-  const std::size_t position = _lowerBound(name);
-  if (position < size_ && entries_[position].first == name)
-    return end();
-  return _insertAt(position, name, std::move(slot));
 }
 
 KXXMLAttributeMap::iterator KXXMLAttributeMap::_insertAt(std::size_t position,
@@ -774,6 +782,12 @@ void KXXMLGenericElement::childElements(KXXMLGenericElementList &list) {
 }
 
 bool KXXMLGenericElement::setAttribute(const std::string &name, const std::string &value) {
+  // An entry that holds an object takes the value itself; the map stays as it is.
+  bool present = false;
+  if (const KXXMLComplexAttribute2 *held = attributes_.lookup(name, present)) {
+    const_cast<KXXMLComplexAttribute2 *>(held)->set(value);
+    return true;
+  }
   auto found = attributes_.find(name);
   if (found == attributes_.end()) {
     attributes_.insert(name, KXXMLAttributeSlot(std::make_unique<KXXMLGenericAttribute>(value)));
@@ -822,22 +836,26 @@ KXXMLComplexAttribute2 *KXXMLGenericElement::attributeObject(const std::string &
 
 std::string KXXMLGenericElement::getAttribute(const std::string &name,
                                               const std::string &defaultValue) const {
-  auto found = attributes_.find(name);
-  if (found == attributes_.end())
+  bool present = false;
+  const KXXMLComplexAttribute2 *attribute = attributes_.lookup(name, present);
+  if (!present)
     return defaultValue;
-  return printedValue(found->second.get());
+  return printedValue(attribute);
 }
 
 bool KXXMLGenericElement::hasAttributeValue(const std::string &name,
                                             const std::string &value) const {
-  auto found = attributes_.find(name);
-  if (found == attributes_.end() || found->second == nullptr)
+  bool present = false;
+  const KXXMLComplexAttribute2 *attribute = attributes_.lookup(name, present);
+  if (attribute == nullptr)
     return false;
-  return printsAs(found->second.get(), value);
+  return printsAs(attribute, value);
 }
 
 bool KXXMLGenericElement::hasAttribute(const std::string &name) const {
-  return attributes_.find(name) != attributes_.end();
+  bool present = false;
+  attributes_.lookup(name, present);
+  return present;
 }
 
 bool KXXMLGenericElement::removeAttribute(const std::string &name) {
@@ -1048,13 +1066,6 @@ bool KXXMLGenericElement::registerAttribute(const std::string &name,
   attributes_.insert(
       name, KXXMLAttributeSlot(std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute)));
   return true;
-}
-
-void KXXMLGenericElement::_registerOwnProxy(const std::string &name,
-                                            KXXMLComplexAttributeProxy2 *proxy) {
-  KXXMLAttributeSlot slot = KXXMLAttributeSlot::borrowed(proxy);
-  if (attributes_.insertNew(name, slot) == attributes_.end())
-    throw 2;
 }
 
 bool KXXMLGenericElement::adoptAttribute(const std::string &name,

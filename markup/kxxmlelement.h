@@ -145,28 +145,35 @@ public:
   std::size_t count(const std::string &name) const { return find(name) == end() ? 0 : 1; }
   // Enters an absent name at its place in the order; answers the new entry.
   iterator insert(const std::string &name, KXXMLAttributeSlot slot);
-  // As insert when the name is absent (the slot is taken); end() and the slot left as it was
-  // when it is present.
-  iterator insertNew(const std::string &name, KXXMLAttributeSlot &slot);
   std::size_t erase(const std::string &name);
   // Deletes every entry, in name order.
   void clear();
   // Room for at least this many entries in all.
   void reserve(std::size_t capacity);
-  // Storage for `capacity` entries that lives as long as the map's user needs it; only while
-  // the map is empty and holds no storage of its own. The user clears the map before the storage
-  // goes.
-  void useStorage(void *storage, std::size_t capacity);
-  // Fills an empty map that holds no storage of its own with entries made in place in storage:
-  // names in strictly ascending order, each with a borrowed object.
-  void adoptOrdered(void *storage, const std::string *names, KXXMLComplexAttribute2 *const *objects,
-                    std::size_t count);
-  // The same, but the entries are made only when the map is first used (most text nodes never
-  // use theirs): names in ascending order, the objects proxies[0] to proxies[count - 1]. The
-  // storage must hold at least what the seed needs (KXXMLAttributeMap::kSeedSize).
+  // Entries that are made, in a block of the map's own, only when the map is first changed or
+  // walked through its iterators (most text nodes never are): names in ascending order, kept by
+  // the caller, the borrowed objects proxies[0] to proxies[count - 1]. The storage (at least
+  // kSeedSize bytes) holds the seed until then. Looking up and visiting leave it as it is.
   void seed(void *storage, const std::string *names, KXXMLComplexAttributeProxy2 *proxies,
             std::size_t count);
   static constexpr std::size_t kSeedSize = 3 * sizeof(void *);
+  // The object of the name (null for a bare entry) and whether the name is present.
+  const KXXMLComplexAttribute2 *lookup(const std::string &name, bool &present) const;
+  // Calls visit(name, object) for every entry in name order.
+  template <class Visit> void visit(Visit visit) const {
+    if (seeded_) {
+      const std::string *names = nullptr;
+      KXXMLComplexAttributeProxy2 *proxies = nullptr;
+      std::size_t count = 0;
+      _seed(names, proxies, count);
+      for (std::size_t index = 0; index < count; ++index)
+        visit(names[index], static_cast<const KXXMLComplexAttribute2 *>(&proxies[index]));
+      return;
+    }
+    for (std::uint32_t index = 0; index < size_; ++index)
+      visit(entries_[index].first,
+            static_cast<const KXXMLComplexAttribute2 *>(entries_[index].second.get()));
+  }
 
 private:
   // The position where name is or would be inserted.
@@ -182,6 +189,8 @@ private:
       const_cast<KXXMLAttributeMap *>(this)->_makeSeededEntries();
   }
   void _makeSeededEntries();
+  void _seed(const std::string *&names, KXXMLComplexAttributeProxy2 *&proxies,
+             std::size_t &count) const;
 
   std::uint32_t capacity_ : 30;
   std::uint32_t ownStorage_ : 1;
@@ -441,16 +450,11 @@ public:
   void reserveAttributes(std::size_t more) { attributes_.reserve(attributes_.size() + more); }
 
 protected:
-  // For element classes with standard member attributes: storage inside the element for the
-  // first entries, and the entry of a forwarding object that the element keeps itself. A class
-  // that hands over storage clears the map with _clearAttributes in its destructor.
-  void _useAttributeStorage(void *storage, std::size_t capacity) {
-    attributes_.useStorage(storage, capacity);
-  }
-  void _registerOwnProxy(const std::string &name, KXXMLComplexAttributeProxy2 *proxy);
-  // The same for several at once into a map still empty, with storage of the element for them:
-  // names in ascending order, the forwarding objects one array. Their entries are made when the
-  // attributes are first used.
+  // For element classes with standard member attributes: entries of forwarding objects that the
+  // element keeps itself, entered into a map still empty (names in ascending order, the objects
+  // one array), with storage of the element (KXXMLAttributeMap::kSeedSize bytes) for the seed;
+  // the entries are made when the attributes are first changed. A class that registers them
+  // clears the map with _clearAttributes in its destructor, before they go.
   void _registerOwnProxies(void *storage, const std::string *names,
                            KXXMLComplexAttributeProxy2 *proxies, std::size_t count) {
     attributes_.seed(storage, names, proxies, count);

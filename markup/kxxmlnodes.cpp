@@ -244,20 +244,20 @@ void KXXMLComplexElement::print(std::ostream &out) const {
 }
 
 void KXXMLGenericElement::printAttributes(std::ostream &out) const {
-  for (const auto &[name, attribute] : attributes_) {
+  attributes_.visit([&out](const std::string &name, const KXXMLComplexAttribute2 *attribute) {
     if (attribute == nullptr) {
       writeChar(out, ' ');
       writeString(out, name);
-      continue;
+      return;
     }
     if (!attribute->isSet())
-      continue;
+      return;
     writeChar(out, ' ');
     writeString(out, name);
     writeLiteral(out, "=\"");
     writeAttributeValue(out, *attribute);
     writeChar(out, '"');
-  }
+  });
 }
 
 void KXXMLGenericElement::print(std::ostream &out) const {
