@@ -106,35 +106,14 @@ KXTransceiverServerL1HTTP::~KXTransceiverServerL1HTTP() {
     std::lock_guard<std::recursive_mutex> requestsLock(shard->requestsMutex);
 }
 
-void KXHTTPConnection::setHeadDeadline(std::uint64_t microseconds) {
-  if (microseconds == 0) {
-    headDeadline_.store(0);
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-  headDeadline_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
-}
-
-bool KXHTTPConnection::isTimedOut() {
-  const std::int64_t deadline = headDeadline_.load();
-  if (deadline != 0 && std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                               .count() >= deadline)
-    return true;
-  return KXTransceiverConnection::isTimedOut();
-}
-
 std::shared_ptr<KXTransceiverConnection>
 KXTransceiverServerL1HTTP::_createConnection(KXTransceiver &transceiver, std::string ownerId,
                                              KXServerCallback_t &record,
                                              std::shared_ptr<KXSocketIPvx> &socket) {
-  if (!serverRole_)
-    return KXTransceiverServerL0Socket::_createConnection(transceiver, ownerId, record, socket);
   auto connection =
-      std::make_shared<KXHTTPConnection>(transceiver, ownerId, notifyTarget_, record,
-                                         &KXTransceiverServerL0Socket::_onConnectionClosed);
-  connection->setAnswersAfterEndOfInput();
+      KXTransceiverServerL0Socket::_createConnection(transceiver, ownerId, record, socket);
+  if (serverRole_ && connection)
+    connection->setAnswersAfterEndOfInput();
   return connection;
 }
 
@@ -306,14 +285,13 @@ KXTransceiverServerL1HTTP::_handleInput(const std::shared_ptr<KXXHeader> &messag
   // A head that is still not complete long after its first byte ends the connection, however
   // slowly its bytes keep coming: at the next arrival, or at the connection's deadline.
   const std::uint64_t headLimit = handler.headTimeLimitMicroseconds();
-  auto *httpConnection = dynamic_cast<KXHTTPConnection *>(connection.get());
-  if (httpConnection != nullptr && headLimit != 0) {
+  if (serverRole_ && headLimit != 0) {
     const bool inHead = result == kFeedNeedMore && message->isInHead();
-    if (inHead && !httpConnection->hasHeadDeadline()) {
+    if (inHead && !connection->hasOwnerDeadline()) {
       const std::uint64_t age = message->headAgeMicroseconds();
-      httpConnection->setHeadDeadline(age < headLimit ? headLimit - age : 1);
-    } else if (!inHead && httpConnection->hasHeadDeadline()) {
-      httpConnection->setHeadDeadline(0);
+      connection->setOwnerDeadline(age < headLimit ? headLimit - age : 1);
+    } else if (!inHead && connection->hasOwnerDeadline()) {
+      connection->setOwnerDeadline(0);
     }
   }
   if (result == kFeedNeedMore) {

@@ -13,21 +13,6 @@
 class KXAnswerTally;
 class KXTransceiverClient;
 
-// A listening HTTP server's connection: besides its idle time-out it times out when a request
-// head is not complete by its deadline, which the server sets at the head's first byte.
-class KXHTTPConnection : public KXTransceiverConnection {
-public:
-  using KXTransceiverConnection::KXTransceiverConnection;
-
-  // The head must be complete within this many microseconds from now; 0 clears the deadline.
-  void setHeadDeadline(std::uint64_t microseconds);
-  bool hasHeadDeadline() const { return headDeadline_.load() != 0; }
-  bool isTimedOut() override;
-
-private:
-  std::atomic<std::int64_t> headDeadline_{0}; // steady-clock nanoseconds; 0 for none
-};
-
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
 // in a work item (see KXTransceiverServer; a listening server works its connections off on up to

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sys/uio.h>
 
 #include "net/kxcoreservices.h"
@@ -384,6 +385,28 @@ void KXTransceiverConnection::_releaseHolds() {
     transceiver_.resumeReading(jobId());
   if (processingHeld_.load() && !outputOverBound() && processingHeld_.exchange(false))
     _announceArrival(false);
+}
+
+namespace {
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+void KXTransceiverConnection::setOwnerDeadline(std::uint64_t microseconds) {
+  ownerDeadline_.store(
+      microseconds == 0 ? 0 : steadyNanoseconds() + static_cast<std::int64_t>(microseconds) * 1000);
+}
+
+bool KXTransceiverConnection::isTimedOut() {
+  const std::int64_t deadline = ownerDeadline_.load();
+  if (deadline != 0 && steadyNanoseconds() >= deadline)
+    return true;
+  return KXJobWithTimeout::isTimedOut();
 }
 
 void KXTransceiverConnection::endInput() {

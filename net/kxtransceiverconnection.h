@@ -176,6 +176,13 @@ public:
   // end of its input instead of ending it.
   void setAnswersAfterEndOfInput() { answersAfterEndOfInput_.store(true); }
   bool answersAfterEndOfInput() const { return answersAfterEndOfInput_.load(); }
+  // A deadline of the owner's beside the idle one (a request head that must be complete by
+  // then), this many microseconds from now; 0 clears it. The connection times out once it has
+  // passed.
+  void setOwnerDeadline(std::uint64_t microseconds);
+  bool hasOwnerDeadline() const { return ownerDeadline_.load() != 0; }
+  // The idle time-out, or the owner's deadline.
+  bool isTimedOut() override;
   // The peer ended its input: marks it and tells the owner as an arrival would.
   void endInput();
   bool inputEnded() const { return inputEnded_.load(); }
@@ -237,4 +244,5 @@ private:
   std::atomic<bool> enteredSendSet_{false};
   std::atomic<bool> answersAfterEndOfInput_{false};
   std::atomic<bool> inputEnded_{false};
+  std::atomic<std::int64_t> ownerDeadline_{0}; // steady-clock nanoseconds; 0 for none
 };
