@@ -13,8 +13,8 @@ ratio of vorkatwo's answers per second to the peer's. At the end it measures vor
 time while idle. Everything it makes lives in a temporary directory removed at the end; every
 server it starts is stopped by its pid.
 
-The peers (nginx and lighttpd, one worker each, with a configuration written here) are only
-baselines: nothing of theirs is part of this project.
+The peers (nginx with one worker and with one worker per server processor, lighttpd, each with a
+configuration written here) are only baselines: nothing of theirs is part of this project.
 """
 
 import argparse
@@ -184,16 +184,20 @@ class Vorkatwo(Server):
 
 class Nginx(Server):
     name = "nginx"
+    program = "nginx"
+    # Worker processes; None: one per processor the servers run on.
+    workers = 1
 
     def serves(self, path, scheme):
         return PEERS_SERVE_PHP or not path.endswith(".php")
 
     def start(self):
-        work = os.path.join(self.directory, "nginx")
+        work = os.path.join(self.directory, self.name)
         os.makedirs(work)
         config = os.path.join(work, "nginx.conf")
+        workers = self.workers or len(self.cpus)
         with open(config, "w") as file:
-            file.write("""worker_processes 1;
+            file.write("""worker_processes {workers};
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
@@ -214,11 +218,16 @@ http {{
   }}
 }}
 """.format(work=work, http=self.ports["http"], https=self.ports["https"], site=self.site,
-           directory=self.directory))
+           directory=self.directory, workers=workers))
         self.process = subprocess.Popen(pinned(["nginx", "-c", config, "-p", work, "-e", os.path.join(work, "error.log")], self.cpus),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         wait_listening(self.ports["http"], self.process)
+
+
+class NginxAllProcessors(Nginx):
+    name = "nginx-all"
+    workers = None
 
 
 class Lighttpd(Server):
@@ -297,7 +306,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", help="a built vorkatwo (default: build build/bench)")
     parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
-    parser.add_argument("--only", help="comma-separated servers: vorkatwo,nginx,lighttpd")
+    parser.add_argument("--only",
+                        help="comma-separated servers: vorkatwo,nginx,nginx-all,lighttpd")
     parser.add_argument("--cases", help="comma-separated case names, e.g. \"1KiB c1,404 c64\"")
     parser.add_argument("--no-tls", action="store_true",
                         help="the program was built without TLS: skip the HTTPS case for it")
@@ -310,7 +320,7 @@ def main():
     if arguments.cases:
         wanted = [name.strip() for name in arguments.cases.split(",")]
         cases = [case for case in CASES if case[0] in wanted]
-    names = ["vorkatwo", "nginx", "lighttpd"]
+    names = ["vorkatwo", "nginx", "nginx-all", "lighttpd"]
     if arguments.only:
         names = [name.strip() for name in arguments.only.split(",")]
     server_cpus, load_cpus = processor_halves()
@@ -320,9 +330,9 @@ def main():
         servers = []
         if "vorkatwo" in names:
             servers.append(Vorkatwo(directory, site, server_cpus, program, not arguments.no_tls))
-        for peer in (Nginx, Lighttpd):
+        for peer in (Nginx, NginxAllProcessors, Lighttpd):
             if peer.name in names:
-                if shutil.which(peer.name) is None:
+                if shutil.which(getattr(peer, "program", peer.name)) is None:
                     print("(%s is not installed: left out)" % peer.name)
                     continue
                 servers.append(peer(directory, site, server_cpus))
@@ -345,12 +355,12 @@ def main():
                     results[(server.name, case)] = rate
                     note = "" if errors == 0 or path == "/missing" else (
                         "  (%d answers not 2xx/3xx)" % errors)
-                    print("%-9s %-15s %10.0f answers/s  p99 %8.2f ms  server CPU %6.2f s%s"
+                    print("%-10s %-15s %10.0f answers/s  p99 %8.2f ms  server CPU %6.2f s%s"
                           % (server.name, case, rate, p99, cpu, note), flush=True)
                 if server.name == "vorkatwo":
                     before = cpu_seconds(server.process.pid)
                     time.sleep(2)
-                    print("vorkatwo  idle            server CPU %.3f s in 2 s"
+                    print("vorkatwo   idle            server CPU %.3f s in 2 s"
                           % (cpu_seconds(server.process.pid) - before), flush=True)
             finally:
                 server.stop()
@@ -360,7 +370,7 @@ def main():
             ratios = ["%s %.2f" % (peer, ours / results[(peer, case)])
                       for peer in peers if ours and results.get((peer, case))]
             if ratios:
-                print("ratio     %-15s vorkatwo / %s" % (case, ", ".join(ratios)))
+                print("ratio      %-15s vorkatwo / %s" % (case, ", ".join(ratios)))
 
 
 if __name__ == "__main__":
