@@ -18,14 +18,19 @@ class KXTransceiverClient;
 // in a work item (see KXTransceiverServer; a listening server works its connections off on up to
 // six lanes side by side, each connection always on the same one), which normally answers it at
 // once through the engine's send, which calls sendAnswer. Every answer is reported as one
-// access-log line (event 7, "logging"):
+// access-log line (event 7, "logging") once its bytes have left, or were dropped with their
+// connection; bytes counts what left:
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.
 //
 // Bytes that follow a complete request are the start of the next one (pipelining); a request
 // with more body bytes than its Content-Length, or one the handler refuses at its head, closes
 // the connection without an answer; a malformed request is answered 400 and the connection
-// closes. A request whose handling throws is answered 500 and the server goes on.
+// closes. A request whose handling throws is answered 500 and the server goes on. A request head
+// not complete within the handler's head time limit from its first byte ends the connection; an
+// HTTP/1.1 request that expects it gets "HTTP/1.1 100 Continue" once its head is accepted and
+// before its body has come. After a listening server's plain connection ends its input (a
+// half-close), every request received before is answered, then the connection closes.
 //
 // Fairness and order: one work item takes at most a few requests of a connection (or a few
 // hundred KiB of them) and then queues the connection again behind the others; the bytes behind
