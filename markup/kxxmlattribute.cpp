@@ -31,8 +31,6 @@ long long toSigned(const std::string &text) { return std::stoll(text, nullptr, 1
 
 // ---- KXXMLComplexAttribute2 ----
 
-KXXMLComplexAttribute2::~KXXMLComplexAttribute2() = default;
-
 bool KXXMLComplexAttribute2::isSet() const { return true; }
 
 void KXXMLComplexAttribute2::print(std::ostream &) const {}
@@ -42,11 +40,6 @@ const std::string &KXXMLComplexAttribute2::set(const std::string &) { return emp
 const char *KXXMLComplexAttribute2::set(const char *text) { return text; }
 
 // ---- KXXMLComplexAttributeProxy2 ----
-
-KXXMLComplexAttributeProxy2::KXXMLComplexAttributeProxy2(KXXMLComplexAttribute2 *target)
-    : target_(target) {}
-
-KXXMLComplexAttributeProxy2::~KXXMLComplexAttributeProxy2() = default;
 
 bool KXXMLComplexAttributeProxy2::isSet() const { return target_->isSet(); }
 
@@ -83,12 +76,8 @@ const char *KXXMLGenericAttribute::set(const char *text) {
 
 // ---- KXXMLStringKXAttribute ----
 
-KXXMLStringKXAttribute::KXXMLStringKXAttribute() = default;
-
 KXXMLStringKXAttribute::KXXMLStringKXAttribute(const std::string &text)
     : value_(text), set_(true) {}
-
-KXXMLStringKXAttribute::~KXXMLStringKXAttribute() = default;
 
 bool KXXMLStringKXAttribute::isSet() const { return set_; }
 

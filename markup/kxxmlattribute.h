@@ -15,7 +15,8 @@ public:
   KXXMLComplexAttribute2() = default;
   KXXMLComplexAttribute2(const KXXMLComplexAttribute2 &) = delete;
   KXXMLComplexAttribute2 &operator=(const KXXMLComplexAttribute2 &) = delete;
-  virtual ~KXXMLComplexAttribute2();
+  // Defined here, so that an element destroys its member attributes without a call.
+  virtual ~KXXMLComplexAttribute2() = default;
 
   // True here.
   virtual bool isSet() const;
@@ -31,8 +32,8 @@ public:
 // its target; the element's attribute map owns the forwarding object only.
 class KXXMLComplexAttributeProxy2 : public KXXMLComplexAttribute2 {
 public:
-  explicit KXXMLComplexAttributeProxy2(KXXMLComplexAttribute2 *target);
-  ~KXXMLComplexAttributeProxy2() override;
+  explicit KXXMLComplexAttributeProxy2(KXXMLComplexAttribute2 *target) : target_(target) {}
+  ~KXXMLComplexAttributeProxy2() override = default;
 
   bool isSet() const override;
   void print(std::ostream &out) const override;
@@ -68,9 +69,9 @@ private:
 // A text member attribute with a set flag.
 class KXXMLStringKXAttribute : public KXXMLComplexAttribute2 {
 public:
-  KXXMLStringKXAttribute();                                 // unset, empty
+  KXXMLStringKXAttribute() = default;                       // unset, empty
   explicit KXXMLStringKXAttribute(const std::string &text); // set
-  ~KXXMLStringKXAttribute() override;
+  ~KXXMLStringKXAttribute() override = default;
 
   bool isSet() const override;
   // The value when set, nothing otherwise.
