@@ -3,10 +3,19 @@
 
 #include "markup/kxxmlnodes.h"
 
+namespace {
+
+const std::string &textTag() {
+  static const std::string tag = "xmltext";
+  return tag;
+}
+
+} // namespace
+
 KXHTML_text2::KXHTML_text2() : KXHTML_text2(std::string()) {}
 
 KXHTML_text2::KXHTML_text2(const std::string &text)
-    : KXHTML_BaseElement2("xmltext", true, false), text_(text) {
+    : KXHTML_BaseElement2(textTag(), true, false), text_(text) {
   setNewlineBefore(false);
 }
 

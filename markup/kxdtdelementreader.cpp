@@ -75,6 +75,19 @@ std::uint32_t nameKey(const std::string &name) {
          static_cast<unsigned char>(name.back());
 }
 
+// Equal texts; short ones compared here without a call.
+bool sameShortText(const std::string &left, const std::string &right) {
+  const std::size_t size = left.size();
+  if (size != right.size())
+    return false;
+  if (size > 16)
+    return left == right;
+  for (std::size_t index = 0; index < size; ++index)
+    if (left[index] != right[index])
+      return false;
+  return true;
+}
+
 std::string lineSuffix(const KXDTDElementReader &reader) {
   return " around line " + std::to_string(reader.line());
 }
@@ -392,7 +405,10 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
     if (dtd == nullptr)
       throw KXException("DTD '" + dtdName_ + "' not defined", __LINE__, "src");
     const std::set<std::string> *denied = dtd->deniedFor(current_->tagName());
-    CompiledDTD &compiled = _compiled(*dtd);
+    CompiledDTD &compiled = compiledNow_ != nullptr && compiledNow_->dtd == dtd &&
+                                    compiledNow_->kinds.size() == dtd->tokenReaders().size()
+                                ? *compiledNow_
+                                : _compiled(*dtd);
     // A reader of this library that cannot start with the next character would only look at it
     // and fail, so it is not asked.
     int next = 0;
@@ -508,7 +524,7 @@ void KXXMLContentSplitter::_leaveCurrent() {
 }
 
 void KXXMLContentSplitter::_setDTDName(std::string name) {
-  if (name == dtdName_)
+  if (sameShortText(name, dtdName_))
     return;
   dtdName_ = std::move(name);
   dtdKnown_ = false;
@@ -522,7 +538,9 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
     // A void element ends with the next token, unless that token is its own end tag.
     KXDTD *dtd = _currentDTD(reader);
     const KXDTD *readIn = dtd;
-    if (_currentIsVoid(dtd) && current_->parent() != nullptr &&
+    const bool currentIsVoid =
+        voidCheckedFor_ == current_ && voidCheckedIn_ == dtd ? currentIsVoid_ : _currentIsVoid(dtd);
+    if (currentIsVoid && current_->parent() != nullptr &&
         !(token.isCloser() && token.closes(current_->tagName()))) {
       current_->completed();
       _leaveCurrent();
@@ -543,8 +561,9 @@ void KXXMLContentSplitter::_processToken(KXDTDElementReader &reader, KXDTDElemen
 
     // The kind was found in the document type the token was read in; after a void element has
     // been left the parent's may be another one.
-    const bool sameDTD =
-        dtd == readIn && (kind.tokenName == &tokenName || *kind.tokenName == tokenName);
+    // A reader of this library keeps the name it was entered under.
+    const bool sameDTD = dtd == readIn && ((kind.start != kAnyStart && kind.startOf == &token) ||
+                                           sameShortText(*kind.tokenName, tokenName));
     const bool nesting = sameDTD ? kind.nesting : dtd->isNesting(tokenName);
     const bool opensLevel = !token.selfClosed() && nesting;
     if (opensLevel && outerDTDNames_.size() >= kMaxNestingDepth)

@@ -137,6 +137,21 @@ void writeAttributeValue(std::ostream &out, const KXXMLComplexAttribute2 &attrib
 
 } // namespace
 
+namespace {
+
+// The fixed tags of the nodes made most often, made once.
+const std::string &textTag() {
+  static const std::string tag = "xmltext";
+  return tag;
+}
+
+const std::string &whitespaceTag() {
+  static const std::string tag = "xmlwhitespace";
+  return tag;
+}
+
+} // namespace
+
 // ---- the printing walk ----
 
 namespace {
@@ -327,7 +342,7 @@ void KXXML_Comment2::print(std::ostream &out) const {
 // ---- KXXMLGenericText and KXXMLGenericWhitespace ----
 
 KXXMLGenericText::KXXMLGenericText(const std::string &text)
-    : KXXMLGenericElement("xmltext", false), text_(text) {}
+    : KXXMLGenericElement(textTag(), false), text_(text) {}
 
 KXXMLGenericText::~KXXMLGenericText() = default;
 
@@ -345,7 +360,7 @@ void KXXMLGenericText::print(std::ostream &out) const {
 }
 
 KXXMLGenericWhitespace::KXXMLGenericWhitespace(const std::string &text)
-    : KXXMLGenericElement("xmlwhitespace", false), text_(text) {}
+    : KXXMLGenericElement(whitespaceTag(), false), text_(text) {}
 
 KXXMLGenericWhitespace::~KXXMLGenericWhitespace() = default;
 
