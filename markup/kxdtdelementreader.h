@@ -158,6 +158,23 @@ public:
   // The next character without asking the source, where that is possible (the reader scans a
   // text in memory and no cursor is open): then true. Changes nothing.
   bool knownNext(int &character, int &after) const;
+  // Where the reader scans a text in memory with nothing taken and not committed: takes the
+  // characters while wanted (as a cursor taking them and committing would), leaves them in
+  // taken and answers true. Otherwise false, and nothing changes.
+  template <class Wanted> bool takeDirectWhile(Wanted wanted, std::string_view &taken) {
+    if (directData_ == nullptr || directCursor_ != nullptr || directDelivered_ != directNext_)
+      return false;
+    const std::size_t start = directDelivered_;
+    std::size_t at = start;
+    while (at < directSize_ &&
+           wanted(static_cast<int>(static_cast<unsigned char>(directData_[at]))))
+      ++at;
+    if (at > directReached_)
+      _reachDirect(at);
+    directNext_ = directDelivered_ = at;
+    taken = std::string_view(directData_ + start, at - start);
+    return true;
+  }
   // Runs the parse loop on this reader's splitter; the top stays owned by the reader.
   KXXMLGenericElement *parse(const std::string &dtdName, bool onlyOne = false);
 

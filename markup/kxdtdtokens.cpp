@@ -116,6 +116,11 @@ KXDTDElementRead *KXDTDElementRead_WhitespaceText::read(KXDTDElementReader &read
   // then, as after any failed read.
   if (!reader.hasMore() || !isBlank(reader.peekChar()))
     return nullptr;
+  std::string_view taken;
+  if (reader.takeDirectWhile(isBlank, taken)) {
+    text_.assign(taken);
+    return this;
+  }
   KXDTDReadCursor cursor(reader);
   readWhitespace(cursor, text_);
   return cursor.finish(!text_.empty(), this);
@@ -139,6 +144,11 @@ KXDTDElementRead *KXDTDElementRead_Text::read(KXDTDElementReader &reader) {
   // then, as after any failed read.
   if (!reader.hasMore() || !isTextChar(reader.peekChar()) || reader.peekChar() == kEndOfInput)
     return nullptr;
+  std::string_view taken;
+  if (reader.takeDirectWhile(isTextChar, taken)) {
+    text_.assign(taken);
+    return this;
+  }
   KXDTDReadCursor cursor(reader);
   const std::size_t mark = cursor.position();
   cursor.takeWhile(isTextChar);
@@ -394,6 +404,11 @@ KXDTDElementRead *KXDTDElementRead_WhitespaceCSS::read(KXDTDElementReader &reade
   // then, as after any failed read.
   if (!reader.hasMore() || !isBlank(reader.peekChar()))
     return nullptr;
+  std::string_view taken;
+  if (reader.takeDirectWhile(isBlank, taken)) {
+    text_.assign(taken);
+    return this;
+  }
   KXDTDReadCursor cursor(reader);
   readWhitespace(cursor, text_);
   return cursor.finish(!text_.empty(), this);
