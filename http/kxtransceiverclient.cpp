@@ -241,7 +241,7 @@ void KXTransceiverClient::answerWithStatus(KXXHeader &request, std::uint64_t sta
 }
 
 std::string KXTransceiverClient::BlockText(const KXHTTPMessageBlock *block) {
-  if (block == nullptr || !block->data)
+  if (block == nullptr || !block->hasValue())
     return std::string();
   return block->value();
 }

@@ -2,10 +2,12 @@
 #include "http/kxxheader.h"
 #include "http/kxtransceiverhttprouting.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
 
+#include "core/kxescape.h"
 #include "core/kxexception.h"
 #include "core/kxtext.h"
 #include "net/kxcoreservices.h"
@@ -23,7 +25,30 @@ KXHTTPMessageBlock::KXHTTPMessageBlock() {
 
 KXHTTPMessageBlock::~KXHTTPMessageBlock() = default;
 
-std::string KXHTTPMessageBlock::value() const { return data ? data->StoredText() : std::string(); }
+KXBodySource::~KXBodySource() {
+  if (descriptor >= 0)
+    ::close(descriptor);
+}
+
+std::string KXHTTPMessageBlock::value() const {
+  if (data)
+    return data->StoredText();
+  if (!source)
+    return std::string();
+  std::string text(static_cast<std::size_t>(sourceLength), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::pread(source->descriptor, &text[done], text.size() - done,
+                                static_cast<off_t>(sourceOffset + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  text.resize(done);
+  return sourceFormDecoded ? FormDecode(text) : text;
+}
 
 std::string KXHTTPMessageBlock::name() const {
   const auto found = attributes.find("name");

@@ -71,12 +71,24 @@ constexpr std::uint64_t kMemoryBodyBudget = 32 * 1024 * 1024;
 constexpr std::size_t kMaxContentLengthDigits = 19;
 // Limits of a form body: its fields or parts, and the length of a multipart boundary.
 constexpr std::size_t kMaxFormBlocks = 10000;
+// A form value of a body kept in a file is copied into its block up to this size; a longer one is
+// read from the file when asked for.
+constexpr std::uint64_t kCopiedFormValueBytes = 64 * 1024;
 constexpr std::size_t kMaxBoundaryLength = 70;
 
 // Head fields by lower-case name; values in arrival order (readers take the first). The key
 // ":first:" holds the tokens of the first line.
 using KXFieldValues = std::vector<std::string>;
 using KXHeadFields = std::map<std::string, KXFieldValues>;
+
+// A request body kept in a file, which form values too large to copy are read from.
+struct KXBodySource {
+  explicit KXBodySource(int descriptor) : descriptor(descriptor) {}
+  KXBodySource(const KXBodySource &) = delete;
+  KXBodySource &operator=(const KXBodySource &) = delete;
+  ~KXBodySource();
+  int descriptor; // owned
+};
 
 // One form field or multipart part: its content (absent for an empty part), the part's head fields
 // (lower-case names) and its attributes "name", "mimetype" (default "application/octet-stream")
@@ -87,11 +99,19 @@ struct KXHTTPMessageBlock {
   KXHTTPMessageBlock &operator=(KXHTTPMessageBlock &&) noexcept = default;
   ~KXHTTPMessageBlock();
 
-  // Every byte written into the data ("" without data).
+  // Every byte written into the data, or the content read from the body's file ("" without
+  // either).
   std::string value() const;
+  bool hasValue() const { return data || source; }
   std::string name() const;
 
   std::unique_ptr<KXStringBuf> data;
+  // A large content of a body kept in a file stays there: the `sourceLength` bytes at
+  // `sourceOffset`, form-decoded when read if `sourceFormDecoded`.
+  std::shared_ptr<const KXBodySource> source;
+  std::uint64_t sourceOffset = 0;
+  std::uint64_t sourceLength = 0;
+  bool sourceFormDecoded = false;
   KXHeadFields fields;
   std::map<std::string, std::string> attributes;
 };
@@ -408,8 +428,11 @@ protected:
   int _evaluateBody();
   // True when a url-encoded or multipart body keeps within the form limits (any other is true).
   bool _formBodyFits() const;
-  void _parseUrlEncodedBody(std::string_view text);
-  void _parseMultipartBody(std::string_view text, const std::string &boundary);
+  // With a source, values longer than kCopiedFormValueBytes are read from it when asked for.
+  void _parseUrlEncodedBody(std::string_view text,
+                            const std::shared_ptr<const KXBodySource> &source);
+  void _parseMultipartBody(std::string_view text, const std::string &boundary,
+                           const std::shared_ptr<const KXBodySource> &source);
   // After the head of a request: where its body goes (memory, a file, nowhere); false when no
   // file can be made.
   bool _placeBody();
@@ -420,7 +443,9 @@ protected:
   // next request's. kFeedNeedMore or kFeedComplete, kFeedRefused when the file cannot be written.
   int _storeBody();
   // One multipart part (the bytes between two delimiters); false when it is malformed.
-  bool _parseMultipartPart(const char *part, std::size_t size, KXHTTPMessageBlock &block);
+  bool _parseMultipartPart(std::string_view body, const char *part, std::size_t size,
+                           KXHTTPMessageBlock &block,
+                           const std::shared_ptr<const KXBodySource> &source);
   void _indexBodyBlocks();
   // The caller holds the message lock. Takes path, host, protocol and port of the URL (or of the
   // URL joined to the base); false, with the port unchanged, when there is no valid port.

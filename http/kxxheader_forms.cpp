@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include "core/kxescape.h"
@@ -176,10 +177,17 @@ int KXXHeader::parseBody() {
   if (hasField("content-type")) {
     const std::string contentType = firstField("content-type");
     const KXBodyText body(body_.get(), bodyFile_, bodyStored_);
+    // Large values of a body in a file stay there; a copy of its descriptor reads them.
+    std::shared_ptr<const KXBodySource> source;
+    if (bodyFile_ >= 0) {
+      const int copy = ::fcntl(bodyFile_, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0)
+        source = std::make_shared<const KXBodySource>(copy);
+    }
     if (contentType.compare(0, std::strlen(kMultipartPrefix), kMultipartPrefix) == 0)
-      _parseMultipartBody(body.text(), contentType.substr(std::strlen(kMultipartPrefix)));
+      _parseMultipartBody(body.text(), contentType.substr(std::strlen(kMultipartPrefix)), source);
     else if (contentType.compare(0, std::strlen(kUrlEncodedPrefix), kUrlEncodedPrefix) == 0)
-      _parseUrlEncodedBody(body.text());
+      _parseUrlEncodedBody(body.text(), source);
     else
       std::cerr << "content type not defined (" << contentType << ")" << std::endl;
   }
@@ -214,13 +222,23 @@ bool KXXHeader::_formBodyFits() const {
   return count <= kMaxFormBlocks;
 }
 
-void KXXHeader::_parseUrlEncodedBody(std::string_view text) {
-  forEachUrlEncodedPiece(text, [this](std::string_view piece) {
+void KXXHeader::_parseUrlEncodedBody(std::string_view text,
+                                     const std::shared_ptr<const KXBodySource> &source) {
+  forEachUrlEncodedPiece(text, [this, text, &source](std::string_view piece) {
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos)
       return true;
     KXHTTPMessageBlock block;
     block.attributes["name"] = FormDecode(std::string(piece.substr(0, equals)));
+    const std::size_t valueLength = piece.size() - equals - 1;
+    if (source && valueLength > kCopiedFormValueBytes) {
+      block.source = source;
+      block.sourceOffset = static_cast<std::uint64_t>(piece.data() + equals + 1 - text.data());
+      block.sourceLength = valueLength;
+      block.sourceFormDecoded = true;
+      _addBlock(std::move(block));
+      return true;
+    }
     const std::string value = FormDecode(std::string(piece.substr(equals + 1)));
     // An empty field keeps no buffer, so a body of empty fields stays small once parsed.
     if (!value.empty())
@@ -230,19 +248,21 @@ void KXXHeader::_parseUrlEncodedBody(std::string_view text) {
   });
 }
 
-void KXXHeader::_parseMultipartBody(std::string_view text, const std::string &boundary) {
+void KXXHeader::_parseMultipartBody(std::string_view text, const std::string &boundary,
+                                    const std::shared_ptr<const KXBodySource> &source) {
   if (boundary.empty())
     return;
-  forEachMultipartPart(text, "--" + boundary, [this](std::string_view part) {
+  forEachMultipartPart(text, "--" + boundary, [this, text, &source](std::string_view part) {
     KXHTTPMessageBlock block;
-    if (_parseMultipartPart(part.data(), part.size(), block))
+    if (_parseMultipartPart(text, part.data(), part.size(), block, source))
       _addBlock(std::move(block));
     return true;
   });
 }
 
-bool KXXHeader::_parseMultipartPart(const char *partBytes, std::size_t partSize,
-                                    KXHTTPMessageBlock &block) {
+bool KXXHeader::_parseMultipartPart(std::string_view body, const char *partBytes,
+                                    std::size_t partSize, KXHTTPMessageBlock &block,
+                                    const std::shared_ptr<const KXBodySource> &source) {
   // Every search stays inside the part.
   const std::string_view part(partBytes, partSize);
   std::size_t lineStart = 0;
@@ -292,9 +312,14 @@ bool KXXHeader::_parseMultipartPart(const char *partBytes, std::size_t partSize,
   std::size_t contentEnd = part.size();
   if (contentEnd >= lineStart + 2 && part.compare(contentEnd - 2, 2, "\r\n") == 0)
     contentEnd -= 2;
-  if (contentEnd > lineStart)
+  if (contentEnd > lineStart && source && contentEnd - lineStart > kCopiedFormValueBytes) {
+    block.source = source;
+    block.sourceOffset = static_cast<std::uint64_t>(partBytes + lineStart - body.data());
+    block.sourceLength = contentEnd - lineStart;
+  } else if (contentEnd > lineStart) {
     block.data =
         std::make_unique<KXStringBuf>(std::string(part.substr(lineStart, contentEnd - lineStart)));
+  }
   return true;
 }
 

@@ -507,10 +507,47 @@ TEST(KXXHeaderBodyTest, ALargeBodyGoesToAFileThatTheFormParserAndAProgramRead) {
   EXPECT_EQ(field, "page 1");
   ASSERT_TRUE(message.getFormValue("a", field));
   EXPECT_EQ(field, value);
+  // The large value is read from the file when asked for, not copied; a small one is copied.
+  EXPECT_FALSE(message.blockByName("a")->data);
+  EXPECT_TRUE(message.blockByName("a")->source);
+  EXPECT_TRUE(message.blockByName("vorkaid")->data);
   auto file = message.takeBodyFile();
   ASSERT_TRUE(file);
   EXPECT_FALSE(message.bodyInFile());
   EXPECT_EQ(readAll(*file), body);
+}
+
+TEST(KXXHeaderBodyTest, ALargePartOfAMultipartBodyInAFileIsReadFromThereWhenAskedFor) {
+  std::string content;
+  for (int index = 0; index < 300000; ++index)
+    content += static_cast<char>('a' + index % 26);
+  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"upload\"; "
+                           "filename=\"f.bin\"\r\n\r\n" +
+                           content +
+                           "\r\n--B\r\nContent-Disposition: form-data; name=\"small\"\r\n\r\n"
+                           "tiny\r\n--B--\r\n";
+  const std::string padding(2u << 20, 'p');
+  const std::string padded = body + padding; // past the size kept in memory
+  KXXHeader message(kMethodPost, false, kProtocolHTTP);
+  ASSERT_EQ(feedRequest(message,
+                        "POST /x HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                        "Content-Length: " +
+                            std::to_string(padded.size()) + "\r\n\r\n" + padded,
+                        65536, true),
+            kFeedComplete);
+  ASSERT_TRUE(message.bodyInFile());
+  ASSERT_EQ(message.parseBody(), kFeedComplete);
+  const KXHTTPMessageBlock *upload = message.blockByName("upload");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_FALSE(upload->data);
+  EXPECT_EQ(upload->value(), content);
+  EXPECT_EQ(upload->attributes.at("filename"), "f.bin");
+  std::string small;
+  ASSERT_TRUE(message.getFormValue("small", small));
+  EXPECT_EQ(small, "tiny");
+  // The values stay readable after the body's file has gone to a program.
+  message.takeBodyFile();
+  EXPECT_EQ(upload->value(), content);
 }
 
 TEST(KXXHeaderBodyTest, SmallBodiesStayInMemoryWithinTheirBudget) {
