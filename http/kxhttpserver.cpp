@@ -28,16 +28,10 @@ constexpr std::uint64_t kInlineBodyBytes = 16384;
 // to this many bytes, before the connection waits behind the others.
 constexpr int kRequestsPerTurn = 8;
 constexpr std::uint64_t kBodyBytesPerTurn = 256 * 1024;
-// Lanes of a listening server: the receive and send loops keep two processors, the lanes share
-// the rest, up to this many.
-constexpr std::size_t kMostLanes = 6;
-
-std::size_t laneCountForProcessors() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  const int processors =
-      ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-  return std::clamp<std::size_t>(processors > 2 ? processors - 2 : 1, 1, kMostLanes);
+// Lanes of a listening server: one per socket loop of its engine, so that each loop works its
+// own connections off in a lane of its own.
+std::size_t laneCountForLoops(const KXTransceiver *transceiver) {
+  return transceiver == nullptr ? 1 : transceiver->loopCount();
 }
 
 // Appends a value copied from a request to the access-log line: control bytes, '"' and '\' are
@@ -74,7 +68,7 @@ KXTransceiverServerL1HTTP::KXTransceiverServerL1HTTP(
   typeCode_ = kProtocolHTTP;
   sharedCallback_ = std::make_shared<const KXServerCallback>(callback_);
   // The connections of a listening server are worked off side by side.
-  _setLaneCount(laneCountForProcessors());
+  _setLaneCount(laneCountForLoops(transceiver));
   _makeShards();
 }
 

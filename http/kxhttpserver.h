@@ -15,10 +15,10 @@ class KXTransceiverClient;
 
 // The HTTP/1.1 server. The bytes of each connection are fed into one partial message per
 // connection until the parser reports it complete; the message then goes to the request handler
-// in a work item (see KXTransceiverServer; a listening server works its connections off on up to
-// six lanes side by side, each connection always on the same one), which normally answers it at
-// once through the engine's send, which calls sendAnswer. Every answer is reported as one
-// access-log line (event 7, "logging") once its bytes have left, or were dropped with their
+// in a work item (see KXTransceiverServer; a listening server works its connections off on one
+// lane per socket loop of its engine, each connection in the lane of its loop), which normally
+// answers it at once through the engine's send, which calls sendAnswer. Every answer is reported
+// as one access-log line (event 7, "logging") once its bytes have left, or were dropped with their
 // connection; bytes counts what left:
 //   remote - scheme - [ctime] "METHOD target" --> status bytes "referer" "user agent"
 // where the values copied from the request have control bytes, '"' and '\' written as \xNN.

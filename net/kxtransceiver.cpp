@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <sched.h>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,16 +27,38 @@ int makeWakeDescriptor() {
   return descriptor;
 }
 
-// An epoll set that holds the wake-up descriptor under token 0.
-int makeReadinessSet(int wakeDescriptor) {
+int makeReadinessSet() {
   const int set = epoll_create1(EPOLL_CLOEXEC);
   if (set < 0)
     throw KXException("cannot make a readiness set", __LINE__, "src");
+  return set;
+}
+
+// Enters a descriptor into a set under a token, watched for input.
+void enterReadable(int set, int descriptor, std::uint64_t token) {
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = 0;
-  epoll_ctl(set, EPOLL_CTL_ADD, wakeDescriptor, &event);
-  return set;
+  event.data.u64 = token;
+  epoll_ctl(set, EPOLL_CTL_ADD, descriptor, &event);
+}
+
+// The processors the process may run on; at least 1.
+std::size_t usableProcessors() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0)
+    return 1;
+  return std::max(1, CPU_COUNT(&usable));
+}
+
+// More loops than this bring nothing: the hash spreads connections, not processors.
+constexpr std::size_t kMostLoops = 64;
+
+void closeLoop(KXSocketLoop &loop) {
+  for (int descriptor : {loop.readSet, loop.writeSet, loop.wake})
+    if (descriptor >= 0)
+      ::close(descriptor);
+  loop.readSet = loop.writeSet = loop.wake = -1;
 }
 
 // Resolves a relative path against the working directory, the way the TLS code opens it.
@@ -108,9 +132,27 @@ KXTransceiverRouting &KXTransceiver::_routing() {
   return *routing;
 }
 
-KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler)
-    : scheduler_(&scheduler), receiveWake_(makeWakeDescriptor()), sendWake_(makeWakeDescriptor()),
-      receiveSet_(makeReadinessSet(receiveWake_)), sendSet_(makeReadinessSet(sendWake_)) {
+KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler, std::size_t loopCount)
+    : scheduler_(&scheduler) {
+  const std::size_t count = std::min(loopCount == 0 ? usableProcessors() : loopCount, kMostLoops);
+  try {
+    for (std::size_t index = 0; index < count; ++index) {
+      auto loop = std::make_unique<KXSocketLoop>();
+      loop->index = index;
+      loops_.push_back(std::move(loop));
+      KXSocketLoop &made = *loops_.back();
+      made.wake = makeWakeDescriptor();
+      made.readSet = makeReadinessSet();
+      made.writeSet = makeReadinessSet();
+      enterReadable(made.readSet, made.wake, 0);
+      // The write set is ready while a socket in it is: the loop waits on one set only.
+      enterReadable(made.readSet, made.writeSet, 1);
+    }
+  } catch (...) {
+    for (auto &loop : loops_)
+      closeLoop(*loop);
+    throw;
+  }
   KXIgnoreBrokenPipe();
   housekeepingChannel_ = openJoinedChannel("housekeeping");
   housekeepingThread_ = std::thread([this] { _housekeepingLoop(); });
@@ -126,16 +168,15 @@ KXTransceiver::~KXTransceiver() {
     housekeepingThread_.join();
   unregister();
   _stopIO();
-  std::uint64_t receiveJob = 0;
-  std::uint64_t sendJob = 0;
+  std::vector<std::uint64_t> jobs;
   {
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-    receiveJob = receiveJob_;
-    sendJob = sendJob_;
+    for (auto &loop : loops_)
+      jobs.push_back(loop->job);
   }
   // No engine lock is held here: a loop that removes a dead socket needs both table locks.
-  _awaitJob(receiveJob);
-  _awaitJob(sendJob);
+  for (const std::uint64_t job : jobs)
+    _awaitJob(job);
 
   // The registries are emptied while the engine is whole, outside the locks: a server's
   // destruction waits for its jobs, which may still look things up here.
@@ -150,7 +191,6 @@ KXTransceiver::~KXTransceiver() {
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_, std::adopt_lock);
     std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
     sockets.swap(socketTable_);
-    tokenTable_.clear();
     servers.swap(servers_);
     connections.swap(connections_);
     clients.swap(clients_);
@@ -165,10 +205,13 @@ KXTransceiver::~KXTransceiver() {
   connections.clear();
   if (!clients.empty())
     _routing().releaseClients(*this, clients);
-  ::close(receiveSet_);
-  ::close(sendSet_);
-  ::close(receiveWake_);
-  ::close(sendWake_);
+  for (auto &loop : loops_) {
+    {
+      std::lock_guard<KXBriefMutex> loopLock(loop->tableMutex);
+      loop->tokens.clear();
+    }
+    closeLoop(*loop);
+  }
 }
 
 bool KXTransceiver::onMessage(const KXJobMessage &) { return true; }
@@ -235,7 +278,11 @@ std::shared_ptr<KXURLHookService> KXTransceiver::findHook(const std::string &han
 void KXTransceiver::announceArrival(const std::string &ownerId, const std::string &connectionId,
                                     bool fromReceiveLoop) {
   std::shared_ptr<KXTransceiverServer> server;
-  {
+  // The loop serving the connection knows its server without the registry.
+  const KXSocketEntry *current = _currentEntry(connectionId);
+  if (current != nullptr && current->connection->ownerId() == ownerId)
+    server = current->owner.lock();
+  if (!server) {
     std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     auto found = servers_.find(ownerId);
     if (found != servers_.end())
@@ -243,10 +290,8 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
   }
   // Nothing observes the message on its way to a server; going straight to it saves the bus's
   // thread a hand-over.
-  // Under load the arrival goes to the server's job, so that reading and working off run side
-  // by side.
-  if (server && fromReceiveLoop && quietPass_)
-    server->signalArrival(connectionId);
+  if (server && fromReceiveLoop && current != nullptr)
+    _workOffArrival(*server, connectionId);
   else if (server)
     server->signalData(connectionId);
   else
@@ -264,6 +309,9 @@ std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string
 
 std::shared_ptr<KXTransceiverConnection>
 KXTransceiver::findConnection(const std::string &connectionId) {
+  const KXSocketEntry *current = _currentEntry(connectionId);
+  if (current != nullptr)
+    return current->connection;
   std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
   auto found = connections_.find(connectionId);
   return found == connections_.end() ? nullptr : found->second;
@@ -339,12 +387,13 @@ std::size_t KXTransceiver::serverCount() {
 
 std::uint64_t KXTransceiver::receiveJobNumber() {
   std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-  return receiveJob_;
+  return loops_.front()->job;
 }
 
-std::uint64_t KXTransceiver::sendJobNumber() {
-  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-  return sendJob_;
+std::uint64_t KXTransceiver::sendJobNumber() { return receiveJobNumber(); }
+
+std::size_t KXTransceiver::loopIndexOf(const std::string &connectionId) const {
+  return loops_.size() == 1 ? 0 : KXTransceiverServer::_idHash(connectionId) % loops_.size();
 }
 
 void KXTransceiver::_awaitJob(std::uint64_t jobNumber) {

@@ -35,8 +35,35 @@ class KXXServerHeader;
 struct KXSocketEntry {
   std::shared_ptr<KXSocketIPvx> socket;
   std::shared_ptr<KXTransceiverConnection> connection;
-  // The entry's number in the loops' readiness sets; never reused.
+  // The entry's number in its loop's readiness sets; never reused.
   std::uint64_t token = 0;
+  // The socket loop that serves the connection.
+  std::size_t loop = 0;
+  // The registered server that owns the connection, found once when it was entered.
+  std::weak_ptr<KXTransceiverServer> owner;
+};
+
+// One socket loop: a thread (a scheduler job) with its own epoll sets and its own connections.
+// It reads, works off and writes the requests of its connections; other threads reach it through
+// its request lists and its wake-up descriptor. Used by the engine alone.
+struct KXSocketLoop {
+  std::size_t index = 0;
+  // The read set holds the wake-up descriptor (token 0), the write set (token 1) and the
+  // sockets; the write set holds sockets whose output waits for them, armed once per wait.
+  int readSet = -1;
+  int writeSet = -1;
+  int wake = -1;
+  std::uint64_t job = 0; // guarded by the engine's socket-table mutex
+  std::atomic<bool> running{false};
+  KXBriefMutex tableMutex;
+  std::unordered_map<std::uint64_t, KXSocketEntry> tokens; // guarded by tableMutex
+  // Tokens of connections that asked for a read turn without socket readiness, and of
+  // connections whose output another thread handed over; guarded by requestMutex.
+  std::mutex requestMutex;
+  std::vector<std::uint64_t> readTurnRequests;
+  std::vector<std::uint64_t> writeTurnRequests;
+  // The loop looks at every connection of its own for output on its next wake-up.
+  std::atomic<bool> scanForOutput{false};
 };
 
 // The socket table, and the connections by job id.
@@ -58,11 +85,14 @@ struct KXServerKind {
 
 // The engine. It is the home of every shared object of the web server: request handlers,
 // servers and connections, held by std::shared_ptr in registries keyed by job id. Around them it
-// runs one receive loop and one send loop for all sockets (scheduler jobs that start with the
-// first connection and wait with epoll, each on its own set with a wake-up descriptor: a socket
-// is entered once and its interest changes only when its state does, so idle connections cost
-// nothing per request; the send loop watches a socket only while output waits that the socket
-// did not take at once), a housekeeping thread that closes
+// runs several socket loops, by default one per usable processor (scheduler jobs that all start
+// with the first connection). Each loop has its own epoll sets with a wake-up descriptor and its
+// own connections (a connection's loop follows from a hash of its id, the same hash that gives
+// its server lane): a socket is entered once and its interest changes only when its state does,
+// so idle connections cost nothing per request; a socket is watched for writing only while
+// output waits that it did not take at once. A request read by a loop is worked off and answered
+// on that loop's thread, without a lock that other loops take, unless its server's lane is busy
+// with earlier work of the connection. Besides the loops it runs a housekeeping thread that closes
 // connections idle for 115 s and drops timed-out client-role servers once a second, the routing
 // of answers back to their server and connection (send) and the creation of servers for
 // endpoints (createServer).
@@ -75,10 +105,11 @@ class KXTransceiver : public KXJob {
 public:
   // Opens and joins the bus channel "housekeeping" and starts the housekeeping thread. The
   // scheduler runs the loop jobs and every server made here; it must outlive the engine.
-  explicit KXTransceiver(KXGavetaScheduler2 &scheduler);
+  // `loopCount` socket loops; 0 makes one per processor the process may run on.
+  explicit KXTransceiver(KXGavetaScheduler2 &scheduler, std::size_t loopCount = 0);
   KXTransceiver(const KXTransceiver &) = delete;
   KXTransceiver &operator=(const KXTransceiver &) = delete;
-  // Stops the housekeeping thread and both loops and waits for them, then releases servers
+  // Stops the housekeeping thread and the socket loops and waits for them, then releases servers
   // (each reports event 2), connections and handlers. Every thread has ended when it returns.
   ~KXTransceiver() override;
 
@@ -125,35 +156,36 @@ public:
   // Writes the "logging" value of an event 7 and a line end on standard output, in one piece.
   void printLogMessage(const KXServerCallback_t &event);
 
-  // Enters a connection and its socket into the socket table and starts the loop jobs with the
-  // first one. Answers the connection's job id. Throws KXException "socket and connection must be
-  // defined" when either is empty.
+  // Enters a connection and its socket into the socket table and its loop, and starts the loop
+  // jobs with the first one. Answers the connection's job id. Throws KXException "socket and
+  // connection must be defined" when either is empty.
   std::string _addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
                             std::shared_ptr<KXTransceiverConnection> connection);
   // Removes a connection from the socket table and the registry and posts kind 2 to its notify
   // target, its owner and itself. An unknown id does nothing.
   void _removeTCPSocket(std::string connectionId);
-  // Stops both loops and empties the socket table without posting anything.
+  // Stops the loops and empties the socket table without posting anything.
   void _stopIO();
-  // Has the send loop look at every connection for output or a wish for a writable turn.
+  // Has every loop look at each of its connections for output or a wish for a writable turn.
   void notifySendLoop();
   // Output was queued on the connection (or it wants a writable turn): with `writeNow`, a
-  // connection that allows it is written at once from the calling thread as far as its socket
-  // takes it; the send loop watches the socket for whatever is left. An id not in the socket
-  // table is ignored.
+  // connection is written at once from the calling thread as far as its socket takes it when
+  // that thread is the connection's loop or the connection allows writes from any thread; its
+  // loop watches the socket for whatever is left. An id not in the socket table is ignored.
   void notifyOutput(const std::string &connectionId, bool writeNow = false);
   // Reads a connection again that the receive loop stopped reading at its bounds.
   void resumeReading(const std::string &connectionId);
   // Bytes arrived on a connection: a registered server that owns it is told at once (its
   // signalData, as the data-arrived message would); any other owner gets the message (kind 8)
   // on the bus.
-  // `fromReceiveLoop`: the receive loop read the bytes and holds no lock; the server may then
-  // work them off on that thread (signalArrival) while no other socket is ready.
+  // `fromReceiveLoop`: the connection's loop read the bytes in its read turn; the server may then
+  // work them off on that thread (signalArrival), unless the thread is working off a request
+  // already.
   void announceArrival(const std::string &ownerId, const std::string &connectionId,
                        bool fromReceiveLoop);
-  // Asks the receive loop for a read turn of the connection without waiting for its socket,
-  // because received bytes wait inside the connection (a TLS record decrypted on the send loop's
-  // thread). An id that is not in the socket table is ignored.
+  // Asks the connection's loop for a read turn without waiting for its socket, because received
+  // bytes wait inside the connection (a TLS record decrypted in a write turn). An id that is not
+  // in the socket table is ignored.
   void requestReadTurn(const std::string &connectionId);
 
   // Paths that are never served as files (TLS private keys), compared by the file they name.
@@ -190,33 +222,48 @@ public:
   std::size_t connectionCount();
   std::size_t socketCount();
   std::size_t serverCount();
+  // The first loop's job number, which reads and writes; 0 before the first connection.
   std::uint64_t receiveJobNumber();
   std::uint64_t sendJobNumber();
+  std::size_t loopCount() const { return loops_.size(); }
+  // The loop that serves a connection of this id.
+  std::size_t loopIndexOf(const std::string &connectionId) const;
+  // The index of the socket loop the calling thread runs, or -1 on any other thread.
+  static int currentLoopIndex();
 
 private:
   // The routings of the layers above reach the registries they keep in the engine.
   friend class KXTransceiverHTTPRouting;
   friend class KXTransceiverOutgoingRouting;
 
-  KXGavetaJobParametersAndResult *_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters);
-  KXGavetaJobParametersAndResult *_tcpSendLoop(KXGavetaJobParametersAndResult *parameters);
+  KXGavetaJobParametersAndResult *_socketLoop(KXSocketLoop &loop,
+                                              KXGavetaJobParametersAndResult *parameters);
+  // The loop's write turns: the connections other threads handed over, the sockets its write
+  // set reports, and with scanForOutput every connection of the loop.
+  void _serveHandedWrites(KXSocketLoop &loop, std::vector<std::uint64_t> &handed);
+  void _serveWriteSet(KXSocketLoop &loop, std::vector<std::string> &dead);
+  // The entry of the connection the calling loop thread is serving, when it has this id.
+  const KXSocketEntry *_currentEntry(const std::string &connectionId) const;
+  // Works an arrival off on the loop's thread, unless the thread is working one off already.
+  void _workOffArrival(KXTransceiverServer &server, const std::string &connectionId);
   void _housekeepingLoop();
   // The socket of a connection in the table, or none.
   std::shared_ptr<KXSocketIPvx> _socketOf(const std::string &connectionId);
   // A copy of the table entry of a connection or of a token; false when there is none.
   bool _entryOf(const std::string &connectionId, KXSocketEntry &entry);
-  bool _entryOfToken(std::uint64_t token, KXSocketEntry &entry);
+  static bool _entryOfToken(KXSocketLoop &loop, std::uint64_t token, KXSocketEntry &entry);
   // One read turn of the receive loop; false when the connection is dead.
   bool _readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again);
   // The receive loop stops reading the entry while it is above its bounds; true when it stopped.
   bool _holdReading(const KXSocketEntry &entry);
-  // Interest in the entry's socket: readable on the receive set; writable, once, on the send set.
+  // Interest in the entry's socket: readable on its loop's read set; writable, once, on its
+  // write set.
   void _watchReading(const KXSocketEntry &entry, int operation);
   void _watchWriting(const KXSocketEntry &entry);
-  // Hands the connection's output to the send loop, which writes what its socket takes.
-  void _handToSendLoop(const KXSocketEntry &entry);
-  // The send loop's turn on one connection: writes what the socket takes and watches the
-  // socket for the rest.
+  // Hands the connection's output to its loop, which writes what its socket takes.
+  void _handToLoop(const KXSocketEntry &entry);
+  // A loop's write turn on one connection: writes what the socket takes and watches the socket
+  // for the rest.
   void _writeTurn(const KXSocketEntry &entry);
   // Waits for a loop job to end (20 ms steps) and takes its result.
   void _awaitJob(std::uint64_t jobNumber);
@@ -240,30 +287,11 @@ private:
   std::map<std::string, std::shared_ptr<KXURLHookService>> hooks_;
   KXBriefRecursiveMutex socketTableMutex_;
   KXSocketTable socketTable_;
-  std::unordered_map<std::uint64_t, KXSocketEntry> tokenTable_; // the same entries by token
-  std::uint64_t nextToken_ = 1;                                 // guarded by socketTableMutex_
-  // The send loop looks at every connection on its next wake-up.
-  std::atomic<bool> scanForOutput_{false};
-  // The receive loop's pass serves one socket only: an arrival may be worked off on its thread.
-  // Used by the receive loop's thread alone.
-  bool quietPass_ = false;
-  std::atomic<bool> receiveRunning_{false};
-  std::atomic<bool> sendRunning_{false};
-  std::uint64_t sendJob_ = 0;    // guarded by socketTableMutex_
-  std::uint64_t receiveJob_ = 0; // guarded by socketTableMutex_
-  bool ioStopped_ = false;       // guarded by socketTableMutex_: no loop is started any more
-  // Connections that asked for a read turn without socket readiness; taken by the receive loop.
-  std::mutex readTurnMutex_;
-  std::vector<std::string> readTurnRequests_;
-  // Tokens of connections whose output another thread handed to the send loop: written on its
-  // next wake-up without asking the kernel for readiness first. One wake-up per empty queue.
-  std::mutex writeTurnMutex_;
-  std::vector<std::uint64_t> writeTurnRequests_;
-  // eventfd descriptors on which the loops wait beside their sockets, and the loops' epoll sets.
-  int receiveWake_ = -1;
-  int sendWake_ = -1;
-  int receiveSet_ = -1;
-  int sendSet_ = -1;
+  // Tokens 0 and 1 name a loop's wake-up descriptor and write set.
+  std::uint64_t nextToken_ = 2; // guarded by socketTableMutex_
+  bool loopsStarted_ = false;   // guarded by socketTableMutex_
+  bool ioStopped_ = false;      // guarded by socketTableMutex_: no loop is started any more
+  std::vector<std::unique_ptr<KXSocketLoop>> loops_;
   std::string housekeepingChannel_;
   std::atomic<bool> running_{true};
   std::mutex housekeepingWaitMutex_;

@@ -1,4 +1,4 @@
-// KXTransceiver: the socket table and the receive and send loops.
+// KXTransceiver: the socket table and the socket loops.
 #include "net/kxtransceiver.h"
 
 #include <algorithm>
@@ -39,6 +39,28 @@ bool copyEntry(const Table &table, const Key &key, KXSocketEntry &entry) {
   return true;
 }
 
+// The loop the calling thread runs, the engine it belongs to, and the entry whose turn it is
+// serving; all null on other threads and between turns.
+thread_local KXSocketLoop *currentLoop = nullptr;
+thread_local const KXTransceiver *currentEngine = nullptr;
+thread_local const KXSocketEntry *currentEntry = nullptr;
+// Set while the thread works an arrival off: an arrival seen meanwhile is queued instead.
+thread_local bool workingOff = false;
+
+// Marks the entry as the one whose turn the loop thread serves, for the turn's length.
+class ServingEntry {
+public:
+  explicit ServingEntry(const KXSocketEntry &entry) : previous_(currentEntry) {
+    currentEntry = &entry;
+  }
+  ~ServingEntry() { currentEntry = previous_; }
+  ServingEntry(const ServingEntry &) = delete;
+  ServingEntry &operator=(const ServingEntry &) = delete;
+
+private:
+  const KXSocketEntry *previous_;
+};
+
 } // namespace
 
 std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
@@ -53,44 +75,41 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
     std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_, std::adopt_lock);
     if (socketTable_.count(connectionId) == 0) {
       connections_[connectionId] = connection;
-      added = KXSocketEntry{socket, connection, nextToken_++};
+      added = KXSocketEntry{socket, connection, nextToken_++, loopIndexOf(connectionId), {}};
+      auto owner = servers_.find(connection->ownerId());
+      if (owner != servers_.end())
+        added.owner = owner->second;
       socketTable_[connectionId] = added;
-      tokenTable_[added.token] = added;
+      KXSocketLoop &loop = *loops_[added.loop];
+      std::lock_guard<KXBriefMutex> loopLock(loop.tableMutex);
+      loop.tokens[added.token] = added;
     }
   }
   // Entered outside the locks, which the loops and the lookups on the road wait for. The entry
   // kept here holds the socket open, so its number cannot go to another socket meanwhile; a
   // removal that comes in between closes the socket when this copy goes, which takes it out of
-  // the set again. The send set takes the socket only once output waits that it did not take.
+  // the set again. The write set takes the socket only once output waits that it did not take.
   if (added.connection)
     _watchReading(added, EPOLL_CTL_ADD);
-  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-  if (!ioStopped_) {
-    if (receiveJob_ == 0) {
-      receiveRunning_.store(true);
-      KXGavetaJobAtttributes attributes;
-      attributes._jo_name = "KXTransceiver_tcp_rcv" + jobId();
-      attributes._jo_stop = [this] {
-        receiveRunning_.store(false);
-        _wake(receiveWake_);
-      };
-      receiveJob_ = scheduler_->AddJob(
-          [this](KXGavetaJobParametersAndResult *parameters) {
-            return _tcpReceiveLoop(parameters);
-          },
-          nullptr, attributes);
-    }
-    if (sendJob_ == 0) {
-      sendRunning_.store(true);
-      KXGavetaJobAtttributes attributes;
-      attributes._jo_name = "KXTransceiver_tcp_snd" + jobId();
-      attributes._jo_stop = [this] {
-        sendRunning_.store(false);
-        _wake(sendWake_);
-      };
-      sendJob_ = scheduler_->AddJob(
-          [this](KXGavetaJobParametersAndResult *parameters) { return _tcpSendLoop(parameters); },
-          nullptr, attributes);
+  {
+    std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
+    if (!ioStopped_ && !loopsStarted_) {
+      loopsStarted_ = true;
+      for (auto &each : loops_) {
+        KXSocketLoop &loop = *each;
+        loop.running.store(true);
+        KXGavetaJobAtttributes attributes;
+        attributes._jo_name = "KXTransceiver_tcp_loop" + std::to_string(loop.index) + jobId();
+        attributes._jo_stop = [&loop] {
+          loop.running.store(false);
+          _wake(loop.wake);
+        };
+        loop.job = scheduler_->AddJob(
+            [this, &loop](KXGavetaJobParametersAndResult *parameters) {
+              return _socketLoop(loop, parameters);
+            },
+            nullptr, attributes);
+      }
     }
   }
   if (added.connection) {
@@ -118,19 +137,22 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
     servers_.erase(connectionId);
     connections_.erase(connectionId);
     socketTable_.erase(found);
-    tokenTable_.erase(removed.token);
+    KXSocketLoop &loop = *loops_[removed.loop];
+    std::lock_guard<KXBriefMutex> loopLock(loop.tableMutex);
+    loop.tokens.erase(removed.token);
   }
   // Taken out of the sets outside the locks, which the listener and the loops wait for. The
   // entry still holds the socket open, so its number cannot have been given to another socket
   // yet; an event that comes in between finds no token and is passed over. A socket that never
-  // waited to write is in no send set (most are not); one entered there meanwhile leaves it when
-  // it closes.
+  // waited to write is in no write set (most are not); one entered there meanwhile leaves it
+  // when it closes.
+  KXSocketLoop &loop = *loops_[removed.loop];
   const int descriptor = removed.socket ? removed.socket->descriptor() : -1;
-  changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+  changeInterest(loop.readSet, EPOLL_CTL_DEL, descriptor, 0, 0);
   if (!removed.connection)
     return;
   if (removed.connection->enteredSendSet())
-    changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+    changeInterest(loop.writeSet, EPOLL_CTL_DEL, descriptor, 0, 0);
   // The three notices go into the bus queue together, with one wake-up of its dispatcher.
   postAll({removed.connection->notifyTarget(), removed.connection->ownerId(),
            removed.connection->jobId()},
@@ -144,53 +166,96 @@ void KXTransceiver::_stopIO() {
     // Cleared under the lock that _addTCPSocket starts the loops under: a socket added at the
     // same moment cannot start a loop (and set its flag) after the flags were cleared.
     ioStopped_ = true;
-    receiveRunning_.store(false);
-    sendRunning_.store(false);
+    for (auto &loop : loops_)
+      loop->running.store(false);
     dropped.swap(socketTable_);
-    tokenTable_.clear();
+    for (auto &loop : loops_) {
+      std::lock_guard<KXBriefMutex> loopLock(loop->tableMutex);
+      loop->tokens.clear();
+    }
     for (const auto &entry : dropped) {
       const int descriptor = entry.second.socket ? entry.second.socket->descriptor() : -1;
-      changeInterest(receiveSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
-      changeInterest(sendSet_, EPOLL_CTL_DEL, descriptor, 0, 0);
+      KXSocketLoop &loop = *loops_[entry.second.loop];
+      changeInterest(loop.readSet, EPOLL_CTL_DEL, descriptor, 0, 0);
+      changeInterest(loop.writeSet, EPOLL_CTL_DEL, descriptor, 0, 0);
     }
   }
-  _wake(receiveWake_);
-  _wake(sendWake_);
+  for (auto &loop : loops_)
+    _wake(loop->wake);
 }
 
 void KXTransceiver::notifySendLoop() {
-  scanForOutput_.store(true);
-  _wake(sendWake_);
+  for (auto &loop : loops_) {
+    loop->scanForOutput.store(true);
+    _wake(loop->wake);
+  }
+}
+
+const KXSocketEntry *KXTransceiver::_currentEntry(const std::string &connectionId) const {
+  if (currentEngine != this || currentEntry == nullptr ||
+      currentEntry->connection->jobId() != connectionId)
+    return nullptr;
+  return currentEntry;
+}
+
+int KXTransceiver::currentLoopIndex() {
+  return currentLoop == nullptr ? -1 : static_cast<int>(currentLoop->index);
+}
+
+void KXTransceiver::_workOffArrival(KXTransceiverServer &server, const std::string &connectionId) {
+  if (workingOff) {
+    server.signalData(connectionId);
+    return;
+  }
+  workingOff = true;
+  struct Done {
+    ~Done() { workingOff = false; }
+  } done;
+  server.signalArrival(connectionId);
 }
 
 void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow) {
-  KXSocketEntry entry;
-  if (!_entryOf(connectionId, entry))
-    return;
-  if (writeNow && entry.connection->writesFromAnyThread() && entry.connection->wantsWriteTurn()) {
-    entry.connection->writeToSocket(*entry.socket);
-    entry.connection->restartTimeout();
-    if (entry.connection->wantsWriteTurn())
-      _watchWriting(entry);
+  KXSocketEntry found;
+  const KXSocketEntry *entry = _currentEntry(connectionId);
+  if (entry == nullptr) {
+    if (!_entryOf(connectionId, found))
+      return;
+    entry = &found;
+  }
+  KXTransceiverConnection &connection = *entry->connection;
+  const bool ownLoop = currentEngine == this && currentLoop == loops_[entry->loop].get();
+  if (writeNow && (ownLoop || connection.writesFromAnyThread()) && connection.wantsWriteTurn()) {
+    ServingEntry serving(*entry);
+    connection.writeToSocket(*entry->socket);
+    connection.restartTimeout();
+    if (connection.wantsWriteTurn())
+      _watchWriting(*entry);
     return;
   }
-  if (entry.connection->wantsWriteTurn())
-    _handToSendLoop(entry);
+  if (!connection.wantsWriteTurn())
+    return;
+  // The loop's own thread arms the socket; the loop's next wait reports it writable.
+  if (ownLoop)
+    _watchWriting(*entry);
+  else
+    _handToLoop(*entry);
 }
 
-void KXTransceiver::_handToSendLoop(const KXSocketEntry &entry) {
+void KXTransceiver::_handToLoop(const KXSocketEntry &entry) {
+  KXSocketLoop &loop = *loops_[entry.loop];
   bool wasEmpty = false;
   {
-    std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
-    wasEmpty = writeTurnRequests_.empty();
-    writeTurnRequests_.push_back(entry.token);
+    std::lock_guard<std::mutex> requestLock(loop.requestMutex);
+    wasEmpty = loop.writeTurnRequests.empty();
+    loop.writeTurnRequests.push_back(entry.token);
   }
-  // A queue that held tokens already has a wake-up on its way.
+  // A list that held tokens already has a wake-up on its way.
   if (wasEmpty)
-    _wake(sendWake_);
+    _wake(loop.wake);
 }
 
 void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
+  ServingEntry serving(entry);
   if (entry.connection->wantsWriteTurn()) {
     entry.connection->writeToSocket(*entry.socket);
     // Bytes leaving count as traffic: a long download to a slow peer is not idle.
@@ -201,40 +266,58 @@ void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
 }
 
 void KXTransceiver::resumeReading(const std::string &connectionId) {
-  KXSocketEntry entry;
-  if (_entryOf(connectionId, entry) && !entry.connection->inputEnded())
-    _watchReading(entry, EPOLL_CTL_ADD);
+  KXSocketEntry found;
+  const KXSocketEntry *entry = _currentEntry(connectionId);
+  if (entry == nullptr) {
+    if (!_entryOf(connectionId, found))
+      return;
+    entry = &found;
+  }
+  if (!entry->connection->inputEnded())
+    _watchReading(*entry, EPOLL_CTL_ADD);
 }
 
 void KXTransceiver::requestReadTurn(const std::string &connectionId) {
-  {
-    std::lock_guard<std::mutex> requestLock(readTurnMutex_);
-    readTurnRequests_.push_back(connectionId);
+  KXSocketEntry found;
+  const KXSocketEntry *entry = _currentEntry(connectionId);
+  if (entry == nullptr) {
+    if (!_entryOf(connectionId, found))
+      return;
+    entry = &found;
   }
-  _wake(receiveWake_);
+  KXSocketLoop &loop = *loops_[entry->loop];
+  {
+    std::lock_guard<std::mutex> requestLock(loop.requestMutex);
+    loop.readTurnRequests.push_back(entry->token);
+  }
+  // The loop's own thread takes the request before its next wait.
+  if (currentLoop != &loop)
+    _wake(loop.wake);
 }
 
 void KXTransceiver::_watchReading(const KXSocketEntry &entry, int operation) {
-  changeInterest(receiveSet_, operation, entry.socket->descriptor(), kReadInterest, entry.token);
+  changeInterest(loops_[entry.loop]->readSet, operation, entry.socket->descriptor(), kReadInterest,
+                 entry.token);
 }
 
 void KXTransceiver::_watchWriting(const KXSocketEntry &entry) {
   // One report per arming: a socket that stays writable does not wake the loop again and again.
-  // A socket is entered into the send set the first time it is watched there.
+  // A socket is entered into the write set the first time it is watched there.
   const int descriptor = entry.socket->descriptor();
   if (descriptor < 0)
     return;
+  const int writeSet = loops_[entry.loop]->writeSet;
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLONESHOT;
   event.data.u64 = entry.token;
   // Marked before it is entered: a removal that sees no mark finds it in no set.
   const bool entered = entry.connection->enteredSendSet();
   entry.connection->markEnteredSendSet();
-  if (entered && (epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT))
+  if (entered && (epoll_ctl(writeSet, EPOLL_CTL_MOD, descriptor, &event) == 0 || errno != ENOENT))
     return;
   // Two threads may enter it at once: the one that finds it entered arms it.
-  if (epoll_ctl(sendSet_, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno == EEXIST)
-    epoll_ctl(sendSet_, EPOLL_CTL_MOD, descriptor, &event);
+  if (epoll_ctl(writeSet, EPOLL_CTL_ADD, descriptor, &event) != 0 && errno == EEXIST)
+    epoll_ctl(writeSet, EPOLL_CTL_MOD, descriptor, &event);
 }
 
 bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &entry) {
@@ -242,9 +325,9 @@ bool KXTransceiver::_entryOf(const std::string &connectionId, KXSocketEntry &ent
   return copyEntry(socketTable_, connectionId, entry);
 }
 
-bool KXTransceiver::_entryOfToken(std::uint64_t token, KXSocketEntry &entry) {
-  std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-  return copyEntry(tokenTable_, token, entry);
+bool KXTransceiver::_entryOfToken(KXSocketLoop &loop, std::uint64_t token, KXSocketEntry &entry) {
+  std::lock_guard<KXBriefMutex> loopLock(loop.tableMutex);
+  return copyEntry(loop.tokens, token, entry);
 }
 
 void KXTransceiver::_wake(int descriptor) {
@@ -274,6 +357,7 @@ bool KXTransceiver::_holdReading(const KXSocketEntry &entry) {
 }
 
 bool KXTransceiver::_readTurn(const KXSocketEntry &entry, std::vector<KXSocketEntry> &again) {
+  ServingEntry serving(entry);
   KXTransceiverConnection &connection = *entry.connection;
   const std::int64_t result = connection.readFromSocket(*entry.socket);
   if (result == 0 && connection.answersAfterEndOfInput()) {
@@ -294,45 +378,96 @@ bool KXTransceiver::_readTurn(const KXSocketEntry &entry, std::vector<KXSocketEn
   return true;
 }
 
+void KXTransceiver::_serveHandedWrites(KXSocketLoop &loop, std::vector<std::uint64_t> &handed) {
+  {
+    std::lock_guard<std::mutex> requestLock(loop.requestMutex);
+    handed.swap(loop.writeTurnRequests);
+  }
+  for (const std::uint64_t token : handed) {
+    KXSocketEntry entry;
+    if (_entryOfToken(loop, token, entry))
+      _writeTurn(entry);
+  }
+  handed.clear();
+  if (!loop.scanForOutput.exchange(false))
+    return;
+  std::vector<KXSocketEntry> entries;
+  {
+    std::lock_guard<KXBriefMutex> loopLock(loop.tableMutex);
+    for (const auto &entry : loop.tokens)
+      entries.push_back(entry.second);
+  }
+  for (const KXSocketEntry &entry : entries)
+    if (entry.connection->wantsWriteTurn())
+      _watchWriting(entry);
+}
+
+void KXTransceiver::_serveWriteSet(KXSocketLoop &loop, std::vector<std::string> &dead) {
+  epoll_event events[kEventsPerWait];
+  const int ready = ::epoll_wait(loop.writeSet, events, kEventsPerWait, 0);
+  for (int index = 0; index < ready; ++index) {
+    KXSocketEntry entry;
+    if (!_entryOfToken(loop, events[index].data.u64, entry))
+      continue;
+    const std::uint32_t flags = events[index].events;
+    if ((flags & (EPOLLERR | EPOLLHUP)) != 0) {
+      // The peer is gone; whatever waits for it can never be delivered.
+      dead.push_back(entry.connection->jobId());
+      continue;
+    }
+    if ((flags & EPOLLOUT) != 0)
+      _writeTurn(entry);
+    else if (entry.connection->wantsWriteTurn())
+      _watchWriting(entry);
+  }
+}
+
 KXGavetaJobParametersAndResult *
-KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
+KXTransceiver::_socketLoop(KXSocketLoop &loop, KXGavetaJobParametersAndResult *parameters) {
+  currentLoop = &loop;
+  currentEngine = this;
   epoll_event events[kEventsPerWait];
   // Entries whose received bytes wait inside the connection: served in the next pass without
   // waiting for their sockets, since no readiness may ever come for bytes already read.
   std::vector<KXSocketEntry> again;
   std::vector<KXSocketEntry> nextAgain;
   std::vector<std::uint64_t> served;
-  std::vector<std::string> requested;
+  std::vector<std::uint64_t> requested;
+  std::vector<std::uint64_t> handed;
   std::vector<std::string> dead;
-  while (receiveRunning_.load()) {
+  while (loop.running.load()) {
     {
-      std::lock_guard<std::mutex> requestLock(readTurnMutex_);
-      requested.swap(readTurnRequests_);
+      std::lock_guard<std::mutex> requestLock(loop.requestMutex);
+      requested.swap(loop.readTurnRequests);
     }
-    for (const auto &connectionId : requested) {
+    for (const std::uint64_t token : requested) {
       KXSocketEntry entry;
-      if (_entryOf(connectionId, entry))
+      if (_entryOfToken(loop, token, entry))
         again.push_back(std::move(entry));
     }
     requested.clear();
 
     // With bytes waiting inside a connection the wait only looks at what else is ready.
-    const int ready = ::epoll_wait(receiveSet_, events, kEventsPerWait, again.empty() ? -1 : 0);
+    const int ready = ::epoll_wait(loop.readSet, events, kEventsPerWait, again.empty() ? -1 : 0);
     if (ready < 0) {
       if (errno != EINTR)
         logChannels().WriteLine(0, "poll() failed");
       continue;
     }
     served.clear();
-    quietPass_ = ready == 1 && again.empty();
     for (int index = 0; index < ready; ++index) {
       const std::uint64_t token = events[index].data.u64;
       if (token == 0) {
-        _drainWake(receiveWake_);
+        _drainWake(loop.wake);
+        _serveHandedWrites(loop, handed);
+        continue;
+      }
+      if (token == 1) {
+        _serveWriteSet(loop, dead);
         continue;
       }
       KXSocketEntry entry;
-      if (!_entryOfToken(token, entry))
+      if (!_entryOfToken(loop, token, entry))
         continue;
       served.push_back(token);
       const std::uint32_t flags = events[index].events;
@@ -364,66 +499,7 @@ KXTransceiver::_tcpReceiveLoop(KXGavetaJobParametersAndResult *parameters) {
       _removeTCPSocket(connectionId);
     dead.clear();
   }
-  return parameters;
-}
-
-KXGavetaJobParametersAndResult *
-KXTransceiver::_tcpSendLoop(KXGavetaJobParametersAndResult *parameters) {
-  epoll_event events[kEventsPerWait];
-  std::vector<KXSocketEntry> entries;
-  std::vector<std::string> dead;
-  std::vector<std::uint64_t> handed;
-  while (sendRunning_.load()) {
-    const int ready = ::epoll_wait(sendSet_, events, kEventsPerWait, -1);
-    if (ready < 0) {
-      if (errno != EINTR)
-        logChannels().WriteLine(0, "poll() failed");
-      continue;
-    }
-    for (int index = 0; index < ready; ++index) {
-      const std::uint64_t token = events[index].data.u64;
-      if (token == 0) {
-        _drainWake(sendWake_);
-        {
-          std::lock_guard<std::mutex> requestLock(writeTurnMutex_);
-          handed.swap(writeTurnRequests_);
-        }
-        for (const std::uint64_t handedToken : handed) {
-          KXSocketEntry entry;
-          if (_entryOfToken(handedToken, entry))
-            _writeTurn(entry);
-        }
-        handed.clear();
-        if (!scanForOutput_.exchange(false))
-          continue;
-        {
-          std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
-          for (const auto &entry : tokenTable_)
-            entries.push_back(entry.second);
-        }
-        for (const KXSocketEntry &entry : entries)
-          if (entry.connection->wantsWriteTurn())
-            _watchWriting(entry);
-        entries.clear();
-        continue;
-      }
-      KXSocketEntry entry;
-      if (!_entryOfToken(token, entry))
-        continue;
-      const std::uint32_t flags = events[index].events;
-      if ((flags & (EPOLLERR | EPOLLHUP)) != 0) {
-        // The peer is gone; whatever waits for it can never be delivered.
-        dead.push_back(entry.connection->jobId());
-        continue;
-      }
-      if ((flags & EPOLLOUT) != 0)
-        _writeTurn(entry);
-      else if (entry.connection->wantsWriteTurn())
-        _watchWriting(entry);
-    }
-    for (const auto &connectionId : dead)
-      _removeTCPSocket(connectionId);
-    dead.clear();
-  }
+  currentLoop = nullptr;
+  currentEngine = nullptr;
   return parameters;
 }

@@ -94,10 +94,12 @@ public:
     return lanes_.size() == 1 ? 0 : _idHash(connectionId) % lanes_.size();
   }
 
-protected:
   // A hash of an id taken eight bytes at a time: ids are short, and every step of a request asks
-  // for its lane.
+  // for its lane. The engine picks a connection's socket loop with the same hash, so a server
+  // with as many lanes as the engine has loops works each loop's connections off in one lane.
   static std::size_t _idHash(const std::string &id);
+
+protected:
   // Sets the number of lanes (at least 1); only before the first work item.
   void _setLaneCount(std::size_t count);
   // Stops the buffer-process jobs and waits for them (50 ms steps); later work items stay

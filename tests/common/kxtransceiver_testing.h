@@ -177,12 +177,14 @@ public:
   using ClientMaker = std::function<std::shared_ptr<KXTransceiverClient>(
       KXServerCallback, std::map<std::string, std::string>, KXTransceiverApplication *)>;
 
+  // `loopCount`: the engine's socket loops (0: one per processor).
   explicit LoopbackServer(std::map<std::string, std::string> settings,
                           KXTransceiverApplication *application = nullptr,
                           std::map<std::string, std::string> endpoint = {},
-                          int protocol = kProtocolHTTP, const ClientMaker &makeClient = {}) {
+                          int protocol = kProtocolHTTP, const ClientMaker &makeClient = {},
+                          std::size_t loopCount = 0) {
     scheduler_ = std::make_unique<KXGavetaScheduler2>();
-    transceiver_ = std::make_unique<KXTransceiver>(*scheduler_);
+    transceiver_ = std::make_unique<KXTransceiver>(*scheduler_, loopCount);
     if (makeClient)
       client_ = makeClient(events_.callback(), std::move(settings), application);
     else

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/kxtransceiver_testing.h"
@@ -170,6 +172,43 @@ TEST(TransceiverSocketTest, RemovesAConnectionWhosePeerCloses) {
   RawClient again(port);
   ASSERT_TRUE(again.send(getRequest("/a.txt")));
   EXPECT_EQ(again.readAnswer().whole(), okAnswer("a"));
+}
+
+TEST(TransceiverSocketTest, ConnectionsAreServedOnSeveralLoopsEachOnItsOwn) {
+  kxtest::TempDirectory base;
+  base.write("a.txt", "a");
+  constexpr std::size_t kLoops = 4;
+  kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr, {},
+                                kProtocolHTTP, {}, kLoops);
+  ASSERT_EQ(server.transceiver().loopCount(), kLoops);
+  // The thread that reports an answer's log line is the one that answered it.
+  std::mutex mutex;
+  std::set<int> loops;
+  server.events().setAfterEach([&](KXServerCallback_t &event) {
+    if (event.event != kServerEventLogging)
+      return;
+    std::lock_guard<std::mutex> lock(mutex);
+    loops.insert(KXTransceiver::currentLoopIndex());
+  });
+  const unsigned port = server.waitListening();
+  ASSERT_NE(port, 0u);
+  EXPECT_EQ(KXTransceiver::currentLoopIndex(), -1);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int index = 0; index < 32; ++index)
+    clients.push_back(std::make_unique<RawClient>(port));
+  for (auto &client : clients) {
+    ASSERT_TRUE(client->send(getRequest("/a.txt")));
+    EXPECT_EQ(client->readAnswer().whole(), okAnswer("a"));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  // Answered on the loops' own threads, and not all on one: 32 connections all landing on one of
+  // four loops by their ids' hash is as good as impossible.
+  EXPECT_EQ(loops.count(-1), 0u);
+  EXPECT_GE(loops.size(), 2u);
+  for (int loop : loops) {
+    EXPECT_GE(loop, 0);
+    EXPECT_LT(loop, static_cast<int>(kLoops));
+  }
 }
 
 TEST(TransceiverSocketTest, UnregisteringAHandlerStopsItsServers) {
