@@ -16,8 +16,11 @@ class KXXServerHeader;
 
 // Holds one TLS context: a server context loaded from a certificate file and a private-key
 // file, or a client context. Both speak TLS 1.2 and newer only, refuse renegotiation and take a
-// peer's end of stream without its closing alert as a plain end. The TLS library is initialised
-// by the first holder of the process.
+// peer's end of stream without its closing alert as a plain end. A client context offers the key
+// exchange groups X25519, P-256, P-384 and P-521 in that order, a server context takes X25519 and
+// P-256 only, by its own order. A server context resumes the sessions of
+// returning clients (session tickets and the context's session cache, shared by every socket
+// loop). The TLS library is initialised by the first holder of the process.
 class KXTransceiverServerL1_SSLAddon {
 public:
   // The server context from the settings "cacertificate" (a PEM certificate, optionally

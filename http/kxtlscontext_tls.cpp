@@ -28,14 +28,36 @@ std::atomic<std::int64_t> &holderCount() {
 // would stop the start-up and take the console's input.
 int refusePassPhrase(char *, int, int, void *) { return 0; }
 
+// Key exchange groups, fastest first: a host's configuration may put groups first that cost a
+// millisecond each. A server takes only the two fast ones, which every client offers: a client
+// whose first key share is of a costly group is asked for one of these instead, a round trip
+// that costs it less than the group would cost the server.
+constexpr char kClientGroups[] = "X25519:P-256:P-384:P-521";
+constexpr char kServerGroups[] = "X25519:P-256";
+
+// What the server's session cache and tickets belong to: sessions of other programs never
+// resume here.
+constexpr unsigned char kSessionContext[] = "vorkatwo";
+
 // What both roles share: TLS 1.2 and newer, no renegotiation, an end of stream without the
-// closing alert taken as a plain end, and writes of one record at a time.
-bool configureContext(SSL_CTX *context) {
+// closing alert taken as a plain end, writes of one record at a time, record buffers given back
+// between records, and the key exchange groups of the role.
+bool configureContext(SSL_CTX *context, const char *groups) {
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
     return false;
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  return true;
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+  return SSL_CTX_set1_groups_list(context, groups) == 1;
+}
+
+// The server's own order of groups and ciphers decides. A returning client skips the full
+// handshake: session tickets (made and checked with the context's own key) and a session cache of
+// the context, which every socket loop shares.
+bool configureServerContext(SSL_CTX *context) {
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  return SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1) == 1;
 }
 
 // The earliest error the TLS library queued, as its own text; the queue is emptied.
@@ -119,7 +141,7 @@ KXTransceiverServerL1_SSLAddon::KXTransceiverServerL1_SSLAddon(const std::string
   const std::string failure = "problem with SSL method initialization (client)";
   ERR_clear_error();
   sslContext_ = SSL_CTX_new(TLS_client_method());
-  if (sslContext_ == nullptr || !configureContext(sslContext_))
+  if (sslContext_ == nullptr || !configureContext(sslContext_, kClientGroups))
     _fail(failure);
   // Every server must show a valid chain to a trust anchor; there is no unverified fallback.
   SSL_CTX_set_verify(sslContext_, SSL_VERIFY_PEER, nullptr);
@@ -164,7 +186,8 @@ std::string KXTransceiverServerL1_SSLAddon::_makeServerContext(std::string &deta
     return "can't find ca certificate and/or private key";
   ERR_clear_error();
   sslContext_ = SSL_CTX_new(TLS_server_method());
-  if (sslContext_ == nullptr || !configureContext(sslContext_))
+  if (sslContext_ == nullptr || !configureContext(sslContext_, kServerGroups) ||
+      !configureServerContext(sslContext_))
     return "problem with SSL method initialization";
   SSL_CTX_set_default_passwd_cb(sslContext_, &refusePassPhrase);
   const std::string keyPairFailure = "problem with SSL key pair";

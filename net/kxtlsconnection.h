@@ -33,15 +33,19 @@ constexpr std::chrono::milliseconds kTLSClientHandshakeLimit = std::chrono::seco
 class KXTransceiverConnection_SSLAddon : public KXTransceiverConnection {
 public:
   // Makes the TLS object from `context` (which it references; the context may be freed by its
-  // holder meanwhile) on `descriptor`, with partial writes allowed.
+  // holder meanwhile) on `descriptor`, with partial writes allowed and its record buffers given
+  // back between records.
   //
-  // Server role: starts the server handshake and returns; the handshake goes on in the turns.
+  // Server role: returns at once; the TLS object is made in the first turn, and the handshake
+  // goes on in the turns on the connection's loop. A TLS object that cannot be made then ends the
+  // connection at that turn.
   // Client role: switches the descriptor to non-blocking mode and completes the handshake here,
   // verifying the certificate chain and that the certificate names `hostName` (a DNS name, or
   // an IPv4 or IPv6 address); a DNS name is also sent as the server name. The wait ends after
   // `handshakeLimit`.
   //
-  // Throws KXException "Error getting SSL context" when the TLS object cannot be made; in the
+  // Throws KXException "Error getting SSL context" without a context or descriptor, or when the
+  // client's TLS object cannot be made; in the
   // client role "Error getting SSL_connect" for a failed handshake or verification, an empty host
   // name or a handshake that runs past the limit, "Error getting SSL read" when waiting for input
   // fails, "Error getting SSL write" when the socket does not become writable in time.
@@ -99,6 +103,14 @@ private:
 
   void _clientHandshake(int descriptor, const std::string &hostName,
                         std::chrono::milliseconds handshakeLimit);
+  // Makes the TLS object on the descriptor; false when it cannot be made.
+  bool _makeSSL(SSL_CTX *context);
+  // Makes the server's TLS object on its first turn; false when there is none (the connection
+  // has failed).
+  bool _ensureSSL();
+  // The write in progress has completed: its storage is cleared, and given back when it is
+  // large and nothing more waits.
+  void _releasePendingWrite();
   std::int64_t _readTurn();
   void _writeTurn();
   // After every turn: notes whether the receive loop must serve the connection without waiting
@@ -106,6 +118,9 @@ private:
   bool _afterTurn();
 
   std::unique_ptr<SSL, SSLDeleter> ssl_;
+  // Server role until the first turn: the context the TLS object is made from (referenced).
+  SSL_CTX *context_ = nullptr;
+  int descriptor_ = -1;
   // The plaintext of the write in progress; a retry offers exactly these bytes, in this storage.
   std::string pendingWrite_;
   // resetBuffers ran while a write was half done: its bytes are no longer in the queue.

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Plaintext storage kept for the next write once a write has completed.
+constexpr std::size_t kKeptWriteBytes = 4096;
+
 // The longest single wait for a writable socket during the client handshake.
 constexpr auto kHandshakeWriteWait = std::chrono::milliseconds(48000);
 
@@ -42,42 +45,23 @@ KXTransceiverConnection_SSLAddon::KXTransceiverConnection_SSLAddon(
     KXTransceiver &transceiver, const std::string &ownerId, const std::string &notifyTarget,
     const KXServerCallback_t &record, CloseCallback closeCallback, SSL_CTX *context, int descriptor,
     bool serverRole, const std::string &hostName, std::chrono::milliseconds handshakeLimit)
-    : KXTransceiverConnection(transceiver, ownerId, notifyTarget, record,
-                              std::move(closeCallback)) {
-  // The storage of a write in progress must not move between its attempts.
-  pendingWrite_.reserve(kTLSRecordBytes);
+    : KXTransceiverConnection(transceiver, ownerId, notifyTarget, record, std::move(closeCallback)),
+      descriptor_(descriptor) {
+  if (context == nullptr || descriptor < 0)
+    throw KXException("Error getting SSL context", __LINE__, "src");
+  if (serverRole) {
+    // The TLS object is made on the connection's first turn on its loop, where the handshake
+    // runs: a peer that has said nothing costs no TLS object, and accepting costs no TLS work.
+    SSL_CTX_up_ref(context);
+    context_ = context;
+    return;
+  }
   ERR_clear_error();
-  ssl_.reset(context == nullptr ? nullptr : SSL_new(context));
-  if (!ssl_ || SSL_set_fd(ssl_.get(), descriptor) != 1) {
+  if (!_makeSSL(context)) {
     ERR_clear_error();
     throw KXException("Error getting SSL context", __LINE__, "src");
   }
-  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (!serverRole) {
-    _clientHandshake(descriptor, hostName, handshakeLimit);
-    _afterTurn();
-    return;
-  }
-  SSL_set_accept_state(ssl_.get());
-  const int accepted = SSL_accept(ssl_.get());
-  if (accepted != 1) {
-    switch (SSL_get_error(ssl_.get(), accepted)) {
-    case SSL_ERROR_WANT_READ:
-      break;
-    case SSL_ERROR_WANT_WRITE:
-      // The handshake goes on in a read turn that the send loop runs once the socket takes
-      // more: no input may come before the peer has our part.
-      readWantsWrite_.store(true);
-      break;
-    default:
-      // A handshake that failed already is reported by the first read turn, which the receive
-      // loop runs without waiting for the socket.
-      failed_.store(true);
-      break;
-    }
-  }
-  ERR_clear_error();
-  // A handshake that completed here may have read the first request along with it.
+  _clientHandshake(descriptor, hostName, handshakeLimit);
   _afterTurn();
 }
 
@@ -87,7 +71,42 @@ KXTransceiverConnection_SSLAddon::~KXTransceiverConnection_SSLAddon() {
   unregister();
   std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
   ssl_.reset();
+  if (context_ != nullptr)
+    SSL_CTX_free(context_);
+  context_ = nullptr;
   ERR_clear_error();
+}
+
+bool KXTransceiverConnection_SSLAddon::_makeSSL(SSL_CTX *context) {
+  ssl_.reset(SSL_new(context));
+  if (!ssl_ || SSL_set_fd(ssl_.get(), descriptor_) != 1) {
+    ssl_.reset();
+    return false;
+  }
+  // The record buffers are taken while a record is in flight and given back between records,
+  // so an idle connection holds none.
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
+  return true;
+}
+
+bool KXTransceiverConnection_SSLAddon::_ensureSSL() {
+  if (ssl_)
+    return true;
+  if (context_ == nullptr || failed_.load())
+    return false;
+  ERR_clear_error();
+  const bool made = _makeSSL(context_);
+  SSL_CTX_free(context_);
+  context_ = nullptr;
+  if (!made) {
+    ERR_clear_error();
+    failed_.store(true);
+    return false;
+  }
+  // The handshake goes on inside the read and write turns, never waiting for the socket.
+  SSL_set_accept_state(ssl_.get());
+  return true;
 }
 
 void KXTransceiverConnection_SSLAddon::_clientHandshake(int descriptor, const std::string &hostName,
@@ -149,7 +168,7 @@ void KXTransceiverConnection_SSLAddon::_clientHandshake(int descriptor, const st
 std::int64_t KXTransceiverConnection_SSLAddon::readFromSocket(KXSocketIPvx &) {
   std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
   // A dead TLS object is reported before anything else is tried on it.
-  if (failed_.load())
+  if (!_ensureSSL() || failed_.load())
     return -1;
   if (peerClosed_.load())
     return 0;
@@ -167,6 +186,10 @@ std::int64_t KXTransceiverConnection_SSLAddon::readFromSocket(KXSocketIPvx &) {
 
 void KXTransceiverConnection_SSLAddon::writeToSocket(KXSocketIPvx &) {
   std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  if (!_ensureSSL()) {
+    _afterTurn();
+    return;
+  }
   if (readWantsWrite_.load())
     _readTurn();
   else
@@ -178,6 +201,8 @@ void KXTransceiverConnection_SSLAddon::writeToSocket(KXSocketIPvx &) {
 
 std::int64_t KXTransceiverConnection_SSLAddon::serviceSocket(bool writable) {
   std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+  if (!_ensureSSL())
+    return -1;
   if ((writable || writeWantsRead_.load()) && !readWantsWrite_.load()) {
     _writeTurn();
     _afterTurn();
@@ -258,8 +283,7 @@ void KXTransceiverConnection_SSLAddon::_writeTurn() {
     if (SSL_write_ex(ssl, pendingWrite_.data(), pendingWrite_.size(), &written) == 1) {
       const bool whole = written == pendingWrite_.size();
       const bool orphaned = pendingWriteOrphaned_;
-      pendingWrite_.clear();
-      pendingWriteOrphaned_ = false;
+      _releasePendingWrite();
       if (!orphaned)
         consumeOutput(written);
       if (!whole)
@@ -283,9 +307,19 @@ void KXTransceiverConnection_SSLAddon::_writeTurn() {
   }
 }
 
+void KXTransceiverConnection_SSLAddon::_releasePendingWrite() {
+  // A record's worth of storage is kept only while the output goes on; an idle connection keeps
+  // none.
+  if (pendingWrite_.capacity() > kKeptWriteBytes && !hasPendingOutput())
+    std::string().swap(pendingWrite_);
+  else
+    pendingWrite_.clear();
+  pendingWriteOrphaned_ = false;
+}
+
 bool KXTransceiverConnection_SSLAddon::_afterTurn() {
   SSL *ssl = ssl_.get();
-  const bool buffered = !writeWantsRead_.load() &&
+  const bool buffered = ssl != nullptr && !writeWantsRead_.load() &&
                         (SSL_pending(ssl) > 0 || (SSL_has_pending(ssl) == 1 && !readStalled_));
   const bool waiting = failed_.load() || peerClosed_.load() || buffered;
   inputWaiting_.store(waiting);

@@ -22,6 +22,9 @@ protected:
     clientContext_ = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(clientContext_, nullptr);
     SSL_CTX_set_verify(clientContext_, SSL_VERIFY_NONE, nullptr);
+    // A key share the server takes, whatever the host's configuration puts first: the server's
+    // whole flight follows the client's first one, without a retry request.
+    SSL_CTX_set1_groups_list(clientContext_, "X25519:P-256");
     client_ = SSL_new(clientContext_);
     SSL_set_fd(client_, ends_[1]);
     SSL_set_connect_state(client_);
