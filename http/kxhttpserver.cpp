@@ -227,9 +227,12 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
     Fed fed = Fed::NeedMore;
     {
       std::unique_lock<std::mutex> messageLock(message->mutex());
-      connection->drainInput(message->body());
+      // The bytes taken count against the connection's input bound until the requests behind
+      // this one are given back.
+      connection->takeInput(message->body());
       fed = _handleInput(message, connection, *handler);
       if (fed == Fed::NeedMore) {
+        connection->settleInput();
         // A request cut off by the end of input is never completed.
         _endAfterInput(*connection, connectionId);
         return;
@@ -238,6 +241,7 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
         message->takeSurplusInput(rest);
     }
     if (fed == Fed::Stop) {
+      connection->settleInput();
       _forgetIfRemoved(connectionId, *engine, handler.get());
       return;
     }
@@ -255,6 +259,7 @@ void KXTransceiverServerL1HTTP::_bufferworkfunction(const std::string &connectio
       engine->leaveChannelOf(message->routeEntry(1));
     }
     if (message->closeRequested()) {
+      connection->settleInput();
       _forgetIfRemoved(connectionId, *engine, handler.get());
       return;
     }

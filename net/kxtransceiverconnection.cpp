@@ -83,6 +83,7 @@ void KXTransceiverConnection::resetBuffers() {
     // Taking the output lock waits for a write turn in progress, which holds it.
     std::lock_guard<std::mutex> output(outputMutex_);
     outputQueue_.clear();
+    _countQueueNL();
     outputBytes_.store(0);
     outputPending_.store(false);
   }
@@ -109,6 +110,7 @@ int KXTransceiverConnection::queueBytes(const char *bytes, std::uint64_t count,
   std::lock_guard<std::mutex> output(outputMutex_);
   outputBytes_.fetch_add(buffer->Size());
   outputQueue_.push_back(std::move(buffer));
+  _countQueueNL();
   outputPending_.store(true);
   return 0;
 }
@@ -128,6 +130,7 @@ bool KXTransceiverConnection::_enqueue(std::unique_ptr<KXStringBuf> &buffer) {
   std::lock_guard<std::mutex> output(outputMutex_);
   outputBytes_.fetch_add(buffer->Size());
   outputQueue_.push_back(std::move(buffer));
+  _countQueueNL();
   outputPending_.store(true);
   return true;
 }
@@ -145,6 +148,10 @@ void KXTransceiverConnection::peekOutputPrefix(std::string &text, std::uint64_t 
 }
 
 void KXTransceiverConnection::_dropDrainedFrontNL() {
+  struct Counted {
+    KXTransceiverConnection &connection;
+    ~Counted() { connection._countQueueNL(); }
+  } counted{*this};
   while (!outputQueue_.empty()) {
     KXStringBuf &front = *outputQueue_.front();
     if (front.Size() > 0)
@@ -173,6 +180,7 @@ void KXTransceiverConnection::_endAtFrontNL() {
   outputBytes_.store(loaded->Size());
   if (loaded->Size() > 0)
     outputQueue_.push_back(std::move(loaded));
+  _countQueueNL();
   closeAfterOutput_.store(true);
 }
 
@@ -228,6 +236,7 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
         else if (front.Size() == 0)
           break; // the last piece of the write; written is 0 here
       }
+      _countQueueNL();
       _dropDrainedFrontNL();
     }
     // A file sent straight from its descriptor goes on while the socket takes it; it follows the
@@ -331,6 +340,12 @@ std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {
 }
 
 std::uint64_t KXTransceiverConnection::drainInput(KXStringBuf &target) {
+  const std::uint64_t moved = takeInput(target);
+  settleInput();
+  return moved;
+}
+
+std::uint64_t KXTransceiverConnection::takeInput(KXStringBuf &target) {
   std::uint64_t moved = 0;
   {
     std::lock_guard<std::mutex> input(inputMutex_);
@@ -343,25 +358,36 @@ std::uint64_t KXTransceiverConnection::drainInput(KXStringBuf &target) {
       target.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(moved));
     }
     inputBuffer_.Clear();
-    inputBytes_.store(0);
     unreadInput_.store(false);
   }
-  _releaseHolds();
   return moved;
 }
 
+void KXTransceiverConnection::settleInput() {
+  {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    inputBytes_.store(inputBuffer_.Size());
+  }
+  _releaseHolds();
+}
+
 void KXTransceiverConnection::returnInput(KXStringBuf &bytes) {
-  if (bytes.Size() == 0)
+  if (bytes.Size() == 0) {
+    settleInput();
     return;
-  std::lock_guard<std::mutex> input(inputMutex_);
-  // What arrived meanwhile goes behind the returned bytes; only those new bytes are copied.
-  if (inputBuffer_.Size() > 0)
-    bytes.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(inputBuffer_.Size()));
-  inputBuffer_.Swap(bytes);
-  inputBuffer_.Compact();
-  bytes.Clear();
-  inputBytes_.store(inputBuffer_.Size());
-  unreadInput_.store(true);
+  }
+  {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    // What arrived meanwhile goes behind the returned bytes; only those new bytes are copied.
+    if (inputBuffer_.Size() > 0)
+      bytes.Append(inputBuffer_.ReadPointer(), static_cast<std::size_t>(inputBuffer_.Size()));
+    inputBuffer_.Swap(bytes);
+    inputBuffer_.Compact();
+    bytes.Clear();
+    inputBytes_.store(inputBuffer_.Size());
+    unreadInput_.store(true);
+  }
+  _releaseHolds();
 }
 
 bool KXTransceiverConnection::holdReading() {

@@ -46,9 +46,12 @@ constexpr std::uint64_t kCopiedInputBytes = 4096;
 constexpr int kConnectionReadRounds = 16;
 // Unprocessed input above which a connection is no longer read, and unsent output above which it
 // is neither read nor are further requests of it worked off; both go on once it falls below. A
-// file answer counts with its loaded piece only.
+// file answer counts with its loaded piece only. Input taken by the server but not worked off yet
+// counts as input; every queued output buffer counts with its bytes and kQueuedBufferBytes for
+// its own storage, so that many small answers are bounded as well as a few large ones.
 constexpr std::uint64_t kConnectionInputBound = 1u << 20;
 constexpr std::uint64_t kConnectionOutputBound = 4u << 20;
+constexpr std::uint64_t kQueuedBufferBytes = 512;
 
 // One connection between a socket and the server that owns it. The receive loop reads into it
 // (readFromSocket), the send loop writes from it (writeToSocket), the owning server drains its
@@ -120,10 +123,17 @@ public:
   // connection does not keep what it received); clears the unread flag. The number moved. A
   // target that never held bytes takes the buffer itself, without a copy.
   virtual std::uint64_t drainInput(KXStringBuf &target);
+  // As drainInput, but the bytes moved go on counting against the input bound until the server
+  // gives back what it did not work off (returnInput) or keeps them for a request it is still
+  // reading (settleInput): pipelined requests taken in one piece are not a license to read more.
+  std::uint64_t takeInput(KXStringBuf &target);
   // Puts bytes that were taken but not worked off (requests behind the one worked off) back in
-  // front of the input, where they count against the input bound; `bytes` is left empty. Posts
-  // no arrival notice.
+  // front of the input, where they count against the input bound; `bytes` is left empty. The
+  // input then counts what it holds. Posts no arrival notice.
   void returnInput(KXStringBuf &bytes);
+  // The bytes taken stay with the server (the request it is reading, within its own limits): the
+  // input counts only what it holds.
+  void settleInput();
 
   // The receive loop stops reading the connection because a bound is passed: true when it stays
   // stopped until the connection falls below its bounds (which asks the engine to read it again);
@@ -134,7 +144,10 @@ public:
   // fell below meanwhile.
   bool holdProcessing();
   bool inputOverBound() const { return inputBytes_.load() > kConnectionInputBound; }
-  bool outputOverBound() const { return outputBytes_.load() > kConnectionOutputBound; }
+  bool outputOverBound() const {
+    return outputBytes_.load() + queuedBuffers_.load() * kQueuedBufferBytes >
+           kConnectionOutputBound;
+  }
   // Unsent output bytes held by the connection (loaded pieces of files only).
   std::uint64_t outputBytes() const { return outputBytes_.load(); }
   // Whether any thread may give the connection a write turn as soon as output is queued (the
@@ -214,6 +227,8 @@ protected:
   void _dropDrainedFrontNL();
   // Ends the output at the front buffer, whose source ended early (output lock held).
   void _endAtFrontNL();
+  // Counts the queued buffers for the output bound (output lock held).
+  void _countQueueNL() { queuedBuffers_.store(outputQueue_.size()); }
   // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
   void _releaseHolds();
   // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the receive
@@ -239,6 +254,7 @@ private:
   // Unread input bytes and unsent output bytes, kept beside the buffers for lock-free checks.
   std::atomic<std::uint64_t> inputBytes_{0};
   std::atomic<std::uint64_t> outputBytes_{0};
+  std::atomic<std::uint64_t> queuedBuffers_{0};
   std::atomic<bool> readingHeld_{false};
   std::atomic<bool> processingHeld_{false};
   std::atomic<bool> enteredSendSet_{false};

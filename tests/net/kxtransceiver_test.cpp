@@ -178,8 +178,8 @@ TEST(TransceiverSocketTest, ConnectionsAreServedOnSeveralLoopsEachOnItsOwn) {
   kxtest::TempDirectory base;
   base.write("a.txt", "a");
   constexpr std::size_t kLoops = 4;
-  kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr, {},
-                                kProtocolHTTP, {}, kLoops);
+  kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr, {}, kProtocolHTTP,
+                                {}, kLoops);
   ASSERT_EQ(server.transceiver().loopCount(), kLoops);
   // The thread that reports an answer's log line is the one that answered it.
   std::mutex mutex;

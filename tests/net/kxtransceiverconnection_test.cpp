@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/kxgavetascheduler2.h"
 #include "common/kxtransceiver_testing.h"
+#include "core/kxgavetascheduler2.h"
 #include "net/kxcoreservices.h"
 #include "net/kxsocketipvx.h"
 #include "net/kxtransceiver.h"
@@ -472,4 +472,45 @@ TEST_F(KXTransceiverConnectionTest, AFileSentStraightFromItsDescriptorKeepsItsPl
       EXPECT_TRUE(closedIds_.empty());
     }
   }
+}
+
+TEST_F(KXTransceiverConnectionTest, InputTakenButNotWorkedOffStillCountsAgainstTheBound) {
+  auto connection = makeConnection();
+  const std::string backlog(kConnectionInputBound + 1, 'r');
+  connection->appendInput(backlog.data(), backlog.size());
+  ASSERT_TRUE(connection->inputOverBound());
+  KXStringBuf taken;
+  EXPECT_EQ(connection->takeInput(taken), backlog.size());
+  EXPECT_EQ(connection->inputSize(), 0u);
+  EXPECT_TRUE(connection->inputOverBound()) << "taken, not worked off";
+  // The requests behind the one worked off come back and still count...
+  taken.Consume(100);
+  connection->returnInput(taken);
+  EXPECT_EQ(connection->inputSize(), backlog.size() - 100);
+  EXPECT_FALSE(connection->inputOverBound());
+  // ...and what a request still being read keeps is the server's.
+  connection->takeInput(taken);
+  connection->settleInput();
+  EXPECT_FALSE(connection->inputOverBound());
+  connection->appendInput("more", 4);
+  EXPECT_EQ(connection->inputSize(), 4u);
+  // drainInput hands everything over at once.
+  connection->appendInput(backlog.data(), backlog.size());
+  KXStringBuf drained;
+  connection->drainInput(drained);
+  EXPECT_FALSE(connection->inputOverBound());
+}
+
+TEST_F(KXTransceiverConnectionTest, ManySmallQueuedAnswersPassTheOutputBound) {
+  auto connection = makeConnection();
+  const std::uint64_t perBuffer = kQueuedBufferBytes + 1;
+  const std::uint64_t count = kConnectionOutputBound / perBuffer + 1;
+  for (std::uint64_t index = 0; index + 1 < count; ++index)
+    connection->queueTaken(bufferOf("a"));
+  EXPECT_FALSE(connection->outputOverBound());
+  connection->queueTaken(bufferOf("b"));
+  EXPECT_TRUE(connection->outputOverBound()) << count << " bytes in as many buffers";
+  ScriptedSocket socket;
+  connection->writeToSocket(socket);
+  EXPECT_FALSE(connection->outputOverBound()) << "written: " << socket.sent.size();
 }
