@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,15 @@
 
 namespace {
 
-constexpr int kListenBacklog = 128;
+// The backlog of a listening socket: the system's maximum, so that a burst of new connections
+// waits in the kernel instead of being dropped for a SYN retry a second later.
+int listenBacklog() {
+  int most = SOMAXCONN;
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  if (limit >> most && most > 0)
+    return most;
+  return SOMAXCONN;
+}
 constexpr int kAcceptWaitMilliseconds = 500;
 // A failed bind is tried again after this pause.
 constexpr auto kBindRetryPause = std::chrono::milliseconds(30000);
@@ -252,7 +261,7 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
     // Listening sockets reuse their address: a restarted server binds its port at once.
     const unsigned askedPort = port;
     KXSocketIPvx listeningSocket;
-    listeningSocket.Listen(listenAddress_, port, kListenBacklog);
+    listeningSocket.Listen(listenAddress_, port, listenBacklog());
     unsigned attempts = 1;
     KXServerCallback_t listeningRecord;
     listeningRecord.event = kServerEventBindFailed;
@@ -272,7 +281,7 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       _report(report);
       if (_waitWhileRunning(kBindRetryPause))
         return parameters;
-      listeningSocket.Listen(listenAddress_, port, kListenBacklog);
+      listeningSocket.Listen(listenAddress_, port, listenBacklog());
       ++attempts;
     }
     if (!listenerRunning_.load())

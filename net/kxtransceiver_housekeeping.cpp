@@ -1,6 +1,11 @@
 // KXTransceiver: the housekeeping thread that retires timed-out servers and idle connections.
 #include "net/kxtransceiver.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <malloc.h>
 #include <sched.h>
 
 #include "core/kxcombinedtask.h"
@@ -8,6 +13,9 @@
 namespace {
 
 constexpr auto kHousekeepingInterval = std::chrono::seconds(1);
+// Once this many connections fewer are open than at the most since the last time, the memory
+// they left is given back to the system.
+constexpr std::size_t kConnectionsGoneBeforeTrim = 256;
 
 } // namespace
 
@@ -18,6 +26,7 @@ std::shared_ptr<KXSocketIPvx> KXTransceiver::_socketOf(const std::string &connec
 }
 
 void KXTransceiver::_housekeepingLoop() {
+  std::size_t mostConnections = 0;
   while (running_.load()) {
     std::map<std::string, std::string> timedOutServers; // server id -> notify target
     {
@@ -42,14 +51,25 @@ void KXTransceiver::_housekeepingLoop() {
     sched_yield();
     std::map<std::string, std::string> timedOutConnections; // connection id -> owner id
     {
-      KXConnectionTable connections;
+      // Only the connections past their deadline are taken out of the registry: idle ones cost
+      // a look at their deadline, not a copy.
+      std::vector<std::pair<std::string, std::shared_ptr<KXTransceiverConnection>>> expired;
+      std::size_t open = 0;
       {
         std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
-        connections = connections_;
+        open = connections_.size();
+        for (auto &entry : connections_)
+          if (entry.second && entry.second->isTimedOut())
+            expired.emplace_back(entry.first, entry.second);
       }
-      for (auto &entry : connections) {
-        if (!entry.second || !entry.second->isTimedOut())
-          continue;
+      // The allocator keeps what closed connections freed in its arenas (one per loop thread);
+      // after many closed, that memory goes back to the system.
+      mostConnections = std::max(mostConnections, open);
+      if (mostConnections >= open + kConnectionsGoneBeforeTrim) {
+        ::malloc_trim(0);
+        mostConnections = open;
+      }
+      for (auto &entry : expired) {
         // Holding the socket keeps its descriptor open while the kernel is asked about it.
         const std::shared_ptr<KXSocketIPvx> socket = _socketOf(entry.first);
         if (!entry.second->sendQueueStillDraining(socket ? socket->descriptor() : -1))
