@@ -85,12 +85,8 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
       loop.tokens[added.token] = added;
     }
   }
-  // Entered outside the locks, which the loops and the lookups on the road wait for. The entry
-  // kept here holds the socket open, so its number cannot go to another socket meanwhile; a
-  // removal that comes in between closes the socket when this copy goes, which takes it out of
-  // the set again. The write set takes the socket only once output waits that it did not take.
-  if (added.connection)
-    _watchReading(added, EPOLL_CTL_ADD);
+  // The loop jobs are submitted before the first socket is watched, so that the accepting
+  // server reports the connection as soon as its first request can be read.
   {
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
     if (!ioStopped_ && !loopsStarted_) {
@@ -112,6 +108,12 @@ std::string KXTransceiver::_addTCPSocket(std::shared_ptr<KXSocketIPvx> &socket,
       }
     }
   }
+  // Entered outside the locks, which the loops and the lookups on the road wait for. The entry
+  // kept here holds the socket open, so its number cannot go to another socket meanwhile; a
+  // removal that comes in between closes the socket when this copy goes, which takes it out of
+  // the set again. The write set takes the socket only once output waits that it did not take.
+  if (added.connection)
+    _watchReading(added, EPOLL_CTL_ADD);
   if (added.connection) {
     // Bytes inside the connection (a TLS record read with the handshake) are served at once.
     if (connection->wantsReadTurn())
@@ -162,6 +164,7 @@ void KXTransceiver::_removeTCPSocket(std::string connectionId) {
 void KXTransceiver::_stopIO() {
   KXSocketTable dropped;
   {
+    // Under the lock that starting the loops holds: a start under way has set every flag by now.
     std::lock_guard<KXBriefRecursiveMutex> tableLock(socketTableMutex_);
     // Cleared under the lock that _addTCPSocket starts the loops under: a socket added at the
     // same moment cannot start a loop (and set its flag) after the flags were cleared.

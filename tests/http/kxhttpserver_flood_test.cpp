@@ -16,6 +16,13 @@
 
 #include "common/kxtransceiver_testing.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer keeps freed memory aside and adds its own: the resident memory says nothing then.
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 namespace {
 
 using kxtest::getRequest;
@@ -82,8 +89,9 @@ TEST(HTTPServerFloodTest, SmallPipelinedRequestsThatAreNeverReadStayBoundedAndOt
   stop.store(true);
   sender.join();
   const std::uint64_t grown = peakResidentBytes() - before;
-  EXPECT_LT(grown, 64u << 20) << "bytes of memory taken by a flood of " << sent
-                              << " bytes that is never read";
+  if (kMemoryIsMeasurable)
+    EXPECT_LT(grown, 64u << 20) << "bytes of memory taken by a flood of " << sent
+                                << " bytes that is never read";
   // The server stopped reading long before it took what was offered.
   EXPECT_LT(sent, 256u << 20);
 }

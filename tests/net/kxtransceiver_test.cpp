@@ -178,12 +178,12 @@ TEST(TransceiverSocketTest, ConnectionsAreServedOnSeveralLoopsEachOnItsOwn) {
   kxtest::TempDirectory base;
   base.write("a.txt", "a");
   constexpr std::size_t kLoops = 4;
-  kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr, {}, kProtocolHTTP,
-                                {}, kLoops);
-  ASSERT_EQ(server.transceiver().loopCount(), kLoops);
   // The thread that reports an answer's log line is the one that answered it.
   std::mutex mutex;
   std::set<int> loops;
+  kxtest::LoopbackServer server({{"_baseDirectoryHTTP", base.path()}}, nullptr, {}, kProtocolHTTP,
+                                {}, kLoops);
+  ASSERT_EQ(server.transceiver().loopCount(), kLoops);
   server.events().setAfterEach([&](KXServerCallback_t &event) {
     if (event.event != kServerEventLogging)
       return;
@@ -200,6 +200,8 @@ TEST(TransceiverSocketTest, ConnectionsAreServedOnSeveralLoopsEachOnItsOwn) {
     ASSERT_TRUE(client->send(getRequest("/a.txt")));
     EXPECT_EQ(client->readAnswer().whole(), okAnswer("a"));
   }
+  // A line is reported once its answer is on its way.
+  ASSERT_TRUE(server.events().waitForCount(kServerEventLogging, clients.size()));
   std::lock_guard<std::mutex> lock(mutex);
   // Answered on the loops' own threads, and not all on one: 32 connections all landing on one of
   // four loops by their ids' hash is as good as impossible.
