@@ -340,6 +340,14 @@ bool KXDTDElementReader::knownNext(int &character, int &after) const {
   return true;
 }
 
+void KXDTDElementReader::markLookedAt(std::size_t count) {
+  if (directData_ == nullptr || directCursor_ != nullptr)
+    return;
+  const std::size_t reached = std::min(directDelivered_ + count, directSize_);
+  if (reached > directReached_)
+    _reachDirect(reached);
+}
+
 KXDTD *KXDTDElementReader::dtd(const std::string &name) {
   const auto found = dtds_.find(name);
   return found == dtds_.end() ? nullptr : &found->second;
@@ -426,8 +434,13 @@ void KXXMLContentSplitter::_parseTokens(KXDTDElementReader &reader, bool onlyOne
           kind.start = startClassOf(*prototype);
           kind.startOf = prototype;
         }
-        if (!mayStartWith(kind.start, next, after))
+        if (!mayStartWith(kind.start, next, after)) {
+          // The markup readers take a "<" before they see that the character after it is not
+          // theirs; what they took counts as looked at.
+          if (next == '<' && kind.start != kBlankStart && kind.start != kTextStart)
+            reader.markLookedAt(1);
           continue;
+        }
       }
       if (prototype->read(reader) != nullptr) {
         matched = &kind;

@@ -161,6 +161,10 @@ public:
   // Where the reader scans a text in memory with nothing taken and not committed: takes the
   // characters while wanted (as a cursor taking them and committing would), leaves them in
   // taken and answers true. Otherwise false, and nothing changes.
+  // The source has been taken up to count characters past the delivered ones (as far as it
+  // reaches), as a token reader that looked that far and failed leaves it; only where
+  // knownNext answers true.
+  void markLookedAt(std::size_t count);
   template <class Wanted> bool takeDirectWhile(Wanted wanted, std::string_view &taken) {
     if (directData_ == nullptr || directCursor_ != nullptr || directDelivered_ != directNext_)
       return false;

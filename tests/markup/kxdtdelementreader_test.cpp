@@ -407,6 +407,8 @@ TEST(KXXMLContentSplitterTest, TextScannedInMemoryReadsLikeOneCharacterAtATime) 
       {"<style>a{b:c}\n@media x{p{q:r }}</style>", "html", false},
       {"a { color: red }\n/* note */ b {", "css", false},
       {"</ a>", "xml", false},
+      {"<", "html", false},
+      {"text <1", "xml", false},
       {"<a:b>", "xml", false},
   };
   for (const auto &entry : cases) {
