@@ -128,17 +128,8 @@ std::string KXTransceiverHTTPRouting::send(KXTransceiver &engine, KXTransceiverC
   std::shared_ptr<KXTransceiverConnection> connection;
   const std::string &serverId = message->routeEntryText(0);
   const std::string &connectionId = message->routeEntryText(1);
-  {
-    std::lock_guard<KXBriefRecursiveMutex> registryLock(engine.registryMutex_);
-    if (engine.clients_.count(handler.jobId()) == 0)
-      return refused;
-    auto foundServer = engine.servers_.find(serverId);
-    if (foundServer != engine.servers_.end())
-      server = foundServer->second;
-    auto foundConnection = engine.connections_.find(connectionId);
-    if (foundConnection != engine.connections_.end())
-      connection = foundConnection->second;
-  }
+  if (!engine._findAnswerRoute(handler.jobId(), serverId, connectionId, server, connection))
+    return refused;
   switch (message->kind()) {
   case kKindAnswer:
     break;

@@ -281,7 +281,7 @@ int KXSocketIPvx::SendVector(const struct iovec *pieces, int pieceCount, std::ui
   message.msg_iovlen = static_cast<std::size_t>(pieceCount);
   ssize_t sent = -1;
   do {
-    sent = ::sendmsg(primaryDescriptor_, &message, MSG_NOSIGNAL);
+    sent = ::sendmsg(primaryDescriptor_, &message, MSG_NOSIGNAL | (moreFollows_ ? MSG_MORE : 0));
   } while (sent < 0 && errno == EINTR);
   written = sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
   return written == offered ? kSocketOk : kSocketShortWrite;

@@ -70,6 +70,9 @@ public:
   virtual int Send(const void *data, std::uint64_t length, std::uint64_t &written);
   // As Send for several pieces at once (one gathered write); `written` counts over all pieces.
   virtual int SendVector(const struct iovec *pieces, int pieceCount, std::uint64_t &written);
+  // While set, SendVector tells the kernel that more bytes follow at once (a file sent from its
+  // descriptor behind its head), so the head does not leave in a segment of its own.
+  void setMoreFollows(bool more) { moreFollows_ = more; }
   // One read of at most `capacity` bytes from the connected descriptor into `buffer`; `readCount`
   // receives the number of bytes. kSocketOk with bytes, kSocketEndOfStream when the peer closed,
   // kSocketWouldBlock when nothing is there yet (an interrupted read is retried),
@@ -120,6 +123,7 @@ private:
   char peerHost_[64] = {};
   char peerService_[32] = {};
   bool listening_ = false;
+  bool moreFollows_ = false;
   int boundPort_ = -1;
   std::string listenFailure_;
 };

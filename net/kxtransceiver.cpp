@@ -54,6 +54,20 @@ std::size_t usableProcessors() {
 // More loops than this bring nothing: the hash spreads connections, not processors.
 constexpr std::size_t kMostLoops = 64;
 
+std::atomic<std::uint64_t> &nextEngineSerial() {
+  static std::atomic<std::uint64_t> serial{1};
+  return serial;
+}
+
+// The handler a thread found last: valid while its engine's handlers have not changed.
+struct KnownClient {
+  std::uint64_t engineSerial = 0;
+  std::uint64_t generation = 0;
+  std::string id;
+  std::weak_ptr<KXTransceiverClient> client;
+};
+thread_local KnownClient knownClient;
+
 void closeLoop(KXSocketLoop &loop) {
   for (int descriptor : {loop.readSet, loop.writeSet, loop.wake})
     if (descriptor >= 0)
@@ -133,7 +147,7 @@ KXTransceiverRouting &KXTransceiver::_routing() {
 }
 
 KXTransceiver::KXTransceiver(KXGavetaScheduler2 &scheduler, std::size_t loopCount)
-    : scheduler_(&scheduler) {
+    : serial_(nextEngineSerial().fetch_add(1)), scheduler_(&scheduler) {
   const std::size_t count = std::min(loopCount == 0 ? usableProcessors() : loopCount, kMostLoops);
   try {
     for (std::size_t index = 0; index < count; ++index) {
@@ -229,12 +243,19 @@ std::shared_ptr<KXTransceiverClient>
 KXTransceiver::registerClient(std::shared_ptr<KXTransceiverClient> client) {
   if (!client)
     return nullptr;
-  return _routing().registerClient(*this, std::move(client));
+  _clientsChanged();
+  auto registered = _routing().registerClient(*this, std::move(client));
+  _clientsChanged();
+  return registered;
 }
 
 void KXTransceiver::unregisterClient(std::shared_ptr<KXTransceiverClient> client) {
-  if (client)
-    _routing().unregisterClient(*this, std::move(client));
+  if (!client)
+    return;
+  // Before and after: a thread that looks the handler up meanwhile remembers nothing for long.
+  _clientsChanged();
+  _routing().unregisterClient(*this, std::move(client));
+  _clientsChanged();
 }
 
 std::string KXTransceiver::send(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
@@ -299,12 +320,56 @@ void KXTransceiver::announceArrival(const std::string &ownerId, const std::strin
 }
 
 std::shared_ptr<KXTransceiverClient> KXTransceiver::findClient(const std::string &handlerId) {
+  const std::uint64_t generation = clientsGeneration_.load();
+  if (knownClient.engineSerial == serial_ && knownClient.generation == generation &&
+      knownClient.id == handlerId) {
+    if (auto client = knownClient.client.lock())
+      return client;
+  }
   {
     std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
     if (clients_.empty())
       return nullptr;
   }
-  return _routing().findClient(*this, handlerId);
+  auto client = _routing().findClient(*this, handlerId);
+  if (client && clientsGeneration_.load() == generation)
+    knownClient = KnownClient{serial_, generation, handlerId, client};
+  return client;
+}
+
+bool KXTransceiver::_knowsClient(const std::string &handlerId) {
+  // A handler remembered under the current generation has not left since.
+  if (knownClient.engineSerial == serial_ && knownClient.generation == clientsGeneration_.load() &&
+      knownClient.id == handlerId)
+    return true;
+  return findClient(handlerId) != nullptr;
+}
+
+bool KXTransceiver::_findAnswerRoute(const std::string &handlerId, const std::string &serverId,
+                                     const std::string &connectionId,
+                                     std::shared_ptr<KXTransceiverServer> &server,
+                                     std::shared_ptr<KXTransceiverConnection> &connection) {
+  // A listening server stays registered while the engine lives: the one the loop found for its
+  // connection is the registered one.
+  const KXSocketEntry *current = _currentEntry(connectionId);
+  if (current != nullptr && current->connection->ownerId() == serverId) {
+    auto owner = current->owner.lock();
+    if (owner && owner->serverRole() && _knowsClient(handlerId)) {
+      server = std::move(owner);
+      connection = current->connection;
+      return true;
+    }
+  }
+  std::lock_guard<KXBriefRecursiveMutex> registryLock(registryMutex_);
+  if (clients_.count(handlerId) == 0)
+    return false;
+  auto foundServer = servers_.find(serverId);
+  if (foundServer != servers_.end())
+    server = foundServer->second;
+  auto foundConnection = connections_.find(connectionId);
+  if (foundConnection != connections_.end())
+    connection = foundConnection->second;
+  return true;
 }
 
 std::shared_ptr<KXTransceiverConnection>

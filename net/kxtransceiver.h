@@ -145,7 +145,8 @@ public:
                                    std::shared_ptr<KXXServerHeader> header,
                                    KXServerCallback callback);
 
-  // Empty pointers for unknown ids.
+  // Empty pointers for unknown ids. A thread that found a handler finds it again without the
+  // registry lock until a handler registers or leaves.
   std::shared_ptr<KXTransceiverClient> findClient(const std::string &handlerId);
   std::shared_ptr<KXTransceiverConnection> findConnection(const std::string &connectionId);
   // Registers a server (it joins the housekeeping channel); an empty pointer does nothing.
@@ -269,12 +270,25 @@ private:
   void _awaitJob(std::uint64_t jobNumber);
   static void _wake(int descriptor);
   static void _drainWake(int descriptor);
+  // The server and connection an answer goes back to (empty when gone); false when the handler
+  // is not registered. The loop serving the connection knows both without the registry lock.
+  bool _findAnswerRoute(const std::string &handlerId, const std::string &serverId,
+                        const std::string &connectionId,
+                        std::shared_ptr<KXTransceiverServer> &server,
+                        std::shared_ptr<KXTransceiverConnection> &connection);
+  // Whether the handler is registered; remembered per thread like findClient.
+  bool _knowsClient(const std::string &handlerId);
+  // A handler registers or leaves: what threads remember of the handlers is void.
+  void _clientsChanged() { clientsGeneration_.fetch_add(1); }
   // The outgoing-request branch of send, through the installed request routing.
   std::string _routeRequest(KXTransceiverClient &handler, std::shared_ptr<KXXHeader> message,
                             const KXServerCallback &callback, const std::string &channel);
   // Writes one line on standard output in one piece.
   static void _printLine(const std::string &text);
 
+  // Tells this engine from every other one, for what threads remember of its handlers.
+  const std::uint64_t serial_;
+  std::atomic<std::uint64_t> clientsGeneration_{1};
   std::recursive_mutex sendMutex_;
   std::map<std::string, std::shared_ptr<KXTransceiverClientRecord>> clients_;
   KXGavetaScheduler2 *scheduler_;

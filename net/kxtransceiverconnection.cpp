@@ -210,7 +210,11 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
     if (!outputQueue_.empty() && !outputQueue_.front()->SendsDirectly()) {
       iovec pieces[kWritePieces];
       int pieceCount = 0;
+      // A file sent from its descriptor right behind these buffers joins them in one segment.
+      bool fileFollows = false;
       for (const auto &buffer : outputQueue_) {
+        if (buffer->SendsDirectly())
+          fileFollows = pieceCount > 0 && buffer->MoreToCome();
         if (pieceCount == kWritePieces || buffer->SendsDirectly())
           break;
         if (buffer->Size() == 0)
@@ -223,7 +227,9 @@ void KXTransceiverConnection::writeToSocket(KXSocketIPvx &socket) {
           break;
       }
       std::uint64_t written = 0;
+      socket.setMoreFollows(fileFollows);
       socket.SendVector(pieces, pieceCount, written);
+      socket.setMoreFollows(false);
       // Consume what the kernel took, front first; a partly written buffer stays at the front.
       while (written > 0 && !outputQueue_.empty()) {
         KXStringBuf &front = *outputQueue_.front();
