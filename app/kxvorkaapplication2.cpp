@@ -424,11 +424,12 @@ KXTransceiverKontext *KXVorkaApplication2::_newVisitorKontext(const std::string 
 void KXVorkaApplication2::_handleNewKontextRequest(KXHTMLKontextN *context, KXXHeader &request,
                                                    KXXResponseHeader &response,
                                                    const std::string &command) {
-  struct Release {
-    KXVorkaApplication2 &application;
-    KXHTMLKontextN *context;
-    ~Release() { application._releaseRequest(context); }
-  } release{*this, context};
+  CountedRequest counted{*this, context};
+  _dispatchLocked(context, request, response, command);
+}
+
+void KXVorkaApplication2::_dispatchLocked(KXHTMLKontextN *context, KXXHeader &request,
+                                          KXXResponseHeader &response, const std::string &command) {
   std::lock_guard<std::recursive_mutex> requestLock(context->Mutex());
   InHand inHand(context);
   context->DispatchRequest(request, response, command);
@@ -504,16 +505,8 @@ void KXVorkaApplication2::DispatchToKontext(const std::string &contextId, KXXHea
     return;
   // Released after the answer's context to close has been dealt with, so that a closed context
   // is deleted by the request that closed it.
-  struct Release {
-    KXVorkaApplication2 &application;
-    KXHTMLKontextN *context;
-    ~Release() { application._releaseRequest(context); }
-  } release{*this, context};
-  {
-    std::lock_guard<std::recursive_mutex> requestLock(context->Mutex());
-    InHand inHand(context);
-    context->DispatchRequest(request, response, command);
-  }
+  CountedRequest counted{*this, context};
+  _dispatchLocked(context, request, response, command);
   const KXKontextToClose &toClose = response.kontextToClose();
   if (toClose.kontextName == contextId && toClose.kontext != nullptr)
     _replaceClosedKontext(contextId, toClose.kontext);

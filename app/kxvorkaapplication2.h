@@ -159,6 +159,15 @@ private:
   KXHTMLKontextN *_takeForRequest(const std::string &name);
   // The end of a request counted by _takeForRequest or _newVisitorKontext.
   void _releaseRequest(KXHTMLKontextN *context);
+  // Ends the counted request of a context when it goes.
+  struct CountedRequest {
+    KXVorkaApplication2 &application;
+    KXHTMLKontextN *context;
+    ~CountedRequest() { application._releaseRequest(context); }
+  };
+  // The context handles the request under its own lock.
+  static void _dispatchLocked(KXHTMLKontextN *context, KXXHeader &request,
+                              KXXResponseHeader &response, const std::string &command);
   // The answer closed the context registered under the id: the replacement takes its entry.
   void _replaceClosedKontext(const std::string &contextId, KXHTMLKontextN *replacement);
   // With the registry mutex held. Puts the context under the name in its record (made when
