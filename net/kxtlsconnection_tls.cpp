@@ -227,7 +227,7 @@ std::int64_t KXTransceiverConnection_SSLAddon::_readTurn() {
     std::size_t bytesRead = 0;
     if (SSL_read_ex(ssl, buffer, sizeof buffer, &bytesRead) == 1 && bytesRead > 0) {
       readStalled_ = false;
-      appendInput(buffer, bytesRead);
+      appendReceived(buffer, bytesRead);
       total += static_cast<std::int64_t>(bytesRead);
       if (bytesRead < sizeof buffer)
         return total;

@@ -296,8 +296,18 @@ void KXTransceiverConnection::_closeIfDrained() {
 }
 
 int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count) {
+  _append(bytes, count, false);
+  return 0;
+}
+
+void KXTransceiverConnection::appendReceived(const char *bytes, std::uint64_t count) {
+  _append(bytes, count, true);
+}
+
+void KXTransceiverConnection::_append(const char *bytes, std::uint64_t count,
+                                      bool fromReceiveLoop) {
   if (bytes == nullptr || count == 0)
-    return 0;
+    return;
   restartTimeout();
   {
     std::lock_guard<std::mutex> input(inputMutex_);
@@ -305,8 +315,7 @@ int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count)
     inputBytes_.fetch_add(count);
     unreadInput_.store(true);
   }
-  _announceArrival(false);
-  return 0;
+  _announceArrival(fromReceiveLoop);
 }
 
 std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {

@@ -217,6 +217,8 @@ public:
   KXTransceiver &transceiver() { return transceiver_; }
 
 protected:
+  // Appends received bytes and announces them.
+  void _append(const char *bytes, std::uint64_t count, bool fromReceiveLoop);
   // Runs the close callback when a close after output was asked for and nothing is queued.
   void _closeIfDrained();
   // Restarts the idle deadline and takes a buffer that holds unread bytes into the queue;
@@ -231,8 +233,11 @@ protected:
   void _countQueueNL() { queuedBuffers_.store(outputQueue_.size()); }
   // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
   void _releaseHolds();
-  // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the receive
-  // loop read it from the socket and holds no lock.
+  // appendInput for bytes its read turn took from the socket (a TLS connection's decrypted
+  // record): the owner may work them off on the loop's thread.
+  void appendReceived(const char *bytes, std::uint64_t count);
+  // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the
+  // connection's loop read it in its read turn.
   void _announceArrival(bool fromReceiveLoop);
 
 private:
