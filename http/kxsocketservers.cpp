@@ -1,6 +1,7 @@
 // The socket layer: the listener job, accepting, connecting out and the connection factory.
 #include "http/kxsocketservers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +43,14 @@ constexpr auto kJobEndPollStep = std::chrono::milliseconds(50);
 // A failed accept for want of descriptors or memory waits this long before the next try: the
 // waiting peer stays readable, so trying again at once would spin.
 constexpr auto kAcceptShortagePause = std::chrono::milliseconds(100);
+
+// Threads that accept on one listening socket: up to four, never more than the engine's loops.
+constexpr std::size_t kMostAcceptors = 4;
+
+std::size_t acceptorsFor(const KXTransceiver *engine) {
+  const std::size_t loops = engine == nullptr ? 1 : engine->loopCount();
+  return std::max<std::size_t>(1, std::min(kMostAcceptors, loops));
+}
 
 bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -298,9 +309,32 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       _report(report);
     }
 
+    // Several threads accept side by side, so that a burst of new connections is taken, set up
+    // and handed to the loops without waiting for one thread; each ends with the listener.
+    const std::size_t acceptorCount = acceptorsFor(transceiver());
+    std::vector<std::thread> acceptors;
+    for (std::size_t index = 1; index < acceptorCount; ++index) {
+      try {
+        acceptors.emplace_back([&] { _acceptLoop(listeningSocket, listeningRecord); });
+      } catch (const std::system_error &) {
+        break; // no thread to be had: fewer accept
+      }
+    }
+    _acceptLoop(listeningSocket, listeningRecord);
+    for (auto &acceptor : acceptors)
+      acceptor.join();
+  } catch (const std::exception &failure) {
+    logChannels().WriteLine(0, std::string("listener ended: ") + failure.what());
+  }
+  return parameters;
+}
+
+void KXTransceiverServerL0Socket::_acceptLoop(KXSocketIPvx &listeningSocket,
+                                              const KXServerCallback_t &listeningRecord) {
+  // The thread must survive anything a report or a connection throws.
+  try {
     const KXAcceptFilter filter = &KXTransceiverServerL0Socket::_acceptFilter;
     std::unique_ptr<KXSocketIPvx> nextSocket;
-    bool shortageReported = false;
     // After a peer was taken the next one is tried at once: a burst of connections costs one
     // wait, not one per connection.
     bool waitFirst = true;
@@ -313,19 +347,19 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
         waitFirst = true;
         if (!isResourceShortage(failure))
           continue;
-        if (!shortageReported) {
+        // Said once per shortage, by whichever accepting thread meets it first.
+        if (!shortageReported_.exchange(true)) {
           // One plain write: with no descriptor free, nothing on this road may need one.
           const std::string notice = std::string("accept failed (") + std::strerror(failure) +
                                      "), accepting again when descriptors are free\n";
           std::fwrite(notice.data(), 1, notice.size(), stderr);
           std::fflush(stderr);
-          shortageReported = true;
         }
         if (_waitWhileRunning(kAcceptShortagePause))
-          return parameters;
+          return;
         continue;
       }
-      shortageReported = false;
+      shortageReported_.store(false);
       waitFirst = false;
       std::shared_ptr<KXSocketIPvx> socket(nextSocket.release());
       const std::map<std::string, std::string> peer = {
@@ -337,9 +371,9 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       accepted.values["remoteaddress"] = socket->PeerHost();
       accepted.values["remoteport"] = socket->PeerService();
       accepted.values["ID"] = jobId();
-      accepted.values["localaddress"] = listeningRecord.values["address"];
-      accepted.values["localport"] = listeningRecord.values["port"];
-      accepted.values["localprotocolstring"] = listeningRecord.values["protocolstring"];
+      accepted.values["localaddress"] = listeningRecord.values.at("address");
+      accepted.values["localport"] = listeningRecord.values.at("port");
+      accepted.values["localprotocolstring"] = listeningRecord.values.at("protocolstring");
       KXTransceiver *engine = transceiver();
       if (engine == nullptr)
         continue;
@@ -353,7 +387,6 @@ KXTransceiverServerL0Socket::_runListener(KXGavetaJobParametersAndResult *parame
       _report(accepted);
     }
   } catch (const std::exception &failure) {
-    logChannels().WriteLine(0, std::string("listener ended: ") + failure.what());
+    logChannels().WriteLine(0, std::string("accepting ended: ") + failure.what());
   }
-  return parameters;
 }

@@ -39,7 +39,8 @@ protected:
 // A server over TCP. In server role a listener job binds the endpoint's "tcp_address" and
 // "tcp_port" (defaults "127.0.0.1" and "2098"), reports event 3 for every failed bind (retried
 // every 30 s), event 4 once it listens and event 5 for every accepted connection, which it has
-// made by _createConnection and handed to the engine's socket table. In client role it connects
+// made by _createConnection and handed to the engine's socket table; up to four threads of the
+// listener (never more than the engine has loops) accept side by side. In client role it connects
 // once to the host and port of its peer request.
 class KXTransceiverServerL0Socket : public KXTransceiverServerL0 {
 public:
@@ -97,6 +98,9 @@ protected:
 
 private:
   KXGavetaJobParametersAndResult *_runListener(KXGavetaJobParametersAndResult *parameters);
+  // Accepts peers on the listening socket and hands each to the engine until the listener
+  // stops; run by several threads at once.
+  void _acceptLoop(KXSocketIPvx &listeningSocket, const KXServerCallback_t &listeningRecord);
   // Waits until the listener is stopped or the time has passed; true when it is stopped.
   bool _waitWhileRunning(std::chrono::milliseconds duration);
 
@@ -104,6 +108,8 @@ private:
   std::string listenPort_;
   std::string listenProtocol_;
   bool listenerStopped_ = false;
+  // A failed accept for want of descriptors has been told; cleared by the next accept.
+  std::atomic<bool> shortageReported_{false};
   std::mutex listenerWaitMutex_;
   std::condition_variable listenerWait_;
 };
