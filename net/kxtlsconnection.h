@@ -113,6 +113,9 @@ private:
   void _releasePendingWrite();
   std::int64_t _readTurn();
   void _writeTurn();
+  // Gives the data-arrived notices of the records a turn read (one each), outside the delivery
+  // mutex.
+  void _announceArrivals(int arrivals, bool fromReceiveLoop);
   // After every turn: notes whether the receive loop must serve the connection without waiting
   // for its socket. True when it must.
   bool _afterTurn();
@@ -134,5 +137,7 @@ private:
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> failed_{false};
   bool closeAlertSent_ = false;
+  // Records read in the current turn, not announced yet (under the delivery mutex).
+  int arrivals_ = 0;
   std::weak_ptr<KXSocketIPvx> socket_;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,51 +167,72 @@ void KXTransceiverConnection_SSLAddon::_clientHandshake(int descriptor, const st
 }
 
 std::int64_t KXTransceiverConnection_SSLAddon::readFromSocket(KXSocketIPvx &) {
-  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
-  // A dead TLS object is reported before anything else is tried on it.
-  if (!_ensureSSL() || failed_.load())
-    return -1;
-  if (peerClosed_.load())
-    return 0;
   std::int64_t result = 1;
-  if (writeWantsRead_.load() && !readWantsWrite_.load()) {
-    _writeTurn();
-    // What is left to write may go out on the send loop now.
-    transceiver().notifyOutput(jobId());
-  } else {
-    result = _readTurn();
+  int arrivals = 0;
+  {
+    std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+    // A dead TLS object is reported before anything else is tried on it.
+    if (!_ensureSSL() || failed_.load())
+      return -1;
+    if (peerClosed_.load())
+      return 0;
+    if (writeWantsRead_.load() && !readWantsWrite_.load()) {
+      _writeTurn();
+      // What is left to write may go out on the send loop now.
+      transceiver().notifyOutput(jobId());
+    } else {
+      result = _readTurn();
+    }
+    _afterTurn();
+    arrivals = std::exchange(arrivals_, 0);
   }
-  _afterTurn();
+  _announceArrivals(arrivals, true);
   return result;
 }
 
 void KXTransceiverConnection_SSLAddon::writeToSocket(KXSocketIPvx &) {
-  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
-  if (!_ensureSSL()) {
-    _afterTurn();
-    return;
+  int arrivals = 0;
+  bool readAgain = false;
+  {
+    std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+    if (!_ensureSSL()) {
+      _afterTurn();
+      return;
+    }
+    if (readWantsWrite_.load())
+      _readTurn();
+    else
+      _writeTurn();
+    // Bytes this thread decrypted are not announced by any socket readiness.
+    readAgain = _afterTurn();
+    arrivals = std::exchange(arrivals_, 0);
   }
-  if (readWantsWrite_.load())
-    _readTurn();
-  else
-    _writeTurn();
-  // Bytes this thread decrypted are not announced by any socket readiness.
-  if (_afterTurn())
+  if (readAgain)
     transceiver().requestReadTurn(jobId());
+  _announceArrivals(arrivals, false);
 }
 
 std::int64_t KXTransceiverConnection_SSLAddon::serviceSocket(bool writable) {
-  std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
-  if (!_ensureSSL())
-    return -1;
-  if ((writable || writeWantsRead_.load()) && !readWantsWrite_.load()) {
-    _writeTurn();
+  std::int64_t result = 0;
+  int arrivals = 0;
+  {
+    std::lock_guard<std::recursive_mutex> delivery(deliveryMutex());
+    if (!_ensureSSL())
+      return -1;
+    if ((writable || writeWantsRead_.load()) && !readWantsWrite_.load())
+      _writeTurn();
+    else
+      result = _readTurn();
     _afterTurn();
-    return 0;
+    arrivals = std::exchange(arrivals_, 0);
   }
-  const std::int64_t result = _readTurn();
-  _afterTurn();
+  _announceArrivals(arrivals, false);
   return result;
+}
+
+void KXTransceiverConnection_SSLAddon::_announceArrivals(int arrivals, bool fromReceiveLoop) {
+  for (int arrival = 0; arrival < arrivals; ++arrival)
+    _announceArrival(fromReceiveLoop);
 }
 
 std::int64_t KXTransceiverConnection_SSLAddon::_readTurn() {
@@ -227,7 +249,10 @@ std::int64_t KXTransceiverConnection_SSLAddon::_readTurn() {
     std::size_t bytesRead = 0;
     if (SSL_read_ex(ssl, buffer, sizeof buffer, &bytesRead) == 1 && bytesRead > 0) {
       readStalled_ = false;
-      appendReceived(buffer, bytesRead);
+      // Announced once the turn is over and the TLS object is let go: working the request off
+      // may take locks that other threads hold while they wait for this connection.
+      if (_append(buffer, bytesRead))
+        ++arrivals_;
       total += static_cast<std::int64_t>(bytesRead);
       if (bytesRead < sizeof buffer)
         return total;

@@ -296,26 +296,20 @@ void KXTransceiverConnection::_closeIfDrained() {
 }
 
 int KXTransceiverConnection::appendInput(const char *bytes, std::uint64_t count) {
-  _append(bytes, count, false);
+  if (_append(bytes, count))
+    _announceArrival(false);
   return 0;
 }
 
-void KXTransceiverConnection::appendReceived(const char *bytes, std::uint64_t count) {
-  _append(bytes, count, true);
-}
-
-void KXTransceiverConnection::_append(const char *bytes, std::uint64_t count,
-                                      bool fromReceiveLoop) {
+bool KXTransceiverConnection::_append(const char *bytes, std::uint64_t count) {
   if (bytes == nullptr || count == 0)
-    return;
+    return false;
   restartTimeout();
-  {
-    std::lock_guard<std::mutex> input(inputMutex_);
-    inputBuffer_.Append(bytes, static_cast<std::size_t>(count));
-    inputBytes_.fetch_add(count);
-    unreadInput_.store(true);
-  }
-  _announceArrival(fromReceiveLoop);
+  std::lock_guard<std::mutex> input(inputMutex_);
+  inputBuffer_.Append(bytes, static_cast<std::size_t>(count));
+  inputBytes_.fetch_add(count);
+  unreadInput_.store(true);
+  return true;
 }
 
 std::int64_t KXTransceiverConnection::readFromSocket(KXSocketIPvx &socket) {

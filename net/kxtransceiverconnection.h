@@ -217,8 +217,9 @@ public:
   KXTransceiver &transceiver() { return transceiver_; }
 
 protected:
-  // Appends received bytes and announces them.
-  void _append(const char *bytes, std::uint64_t count, bool fromReceiveLoop);
+  // appendInput without the arrival notice, for a caller that gives it once it holds no lock;
+  // false when there were no bytes.
+  bool _append(const char *bytes, std::uint64_t count);
   // Runs the close callback when a close after output was asked for and nothing is queued.
   void _closeIfDrained();
   // Restarts the idle deadline and takes a buffer that holds unread bytes into the queue;
@@ -233,9 +234,6 @@ protected:
   void _countQueueNL() { queuedBuffers_.store(outputQueue_.size()); }
   // After input or output shrank: a stopped reading or processing goes on once the bounds allow.
   void _releaseHolds();
-  // appendInput for bytes its read turn took from the socket (a TLS connection's decrypted
-  // record): the owner may work them off on the loop's thread.
-  void appendReceived(const char *bytes, std::uint64_t count);
   // Tells the owner that input waits (a data-arrived notice); `fromReceiveLoop` when the
   // connection's loop read it in its read turn.
   void _announceArrival(bool fromReceiveLoop);
