@@ -346,21 +346,26 @@ KXXMLComplexElement::~KXXMLComplexElement() {
     return;
   // Each element's children are taken out before it is deleted, so no destructor recurses into
   // a subtree: the depth of a tree costs no stack. The order stays that of a recursive walk
-  // (every element before its children, children in document order).
-  std::vector<std::unique_ptr<KXXMLComplexElement>> pending;
-  for (auto child = children_.rbegin(); child != children_.rend(); ++child)
-    pending.push_back(std::move(*child));
+  // (every element before its children, children in document order). The element's own
+  // children are taken one by one from their list, which may be long (a document's root), and
+  // only the subtree of one of them at a time goes through the stack.
+  Children own = std::move(children_);
   children_.clear();
-  while (!pending.empty()) {
-    std::unique_ptr<KXXMLComplexElement> next = std::move(pending.back());
-    pending.pop_back();
-    if (next == nullptr)
-      continue;
-    Children &grandChildren = next->children_;
-    for (auto child = grandChildren.rbegin(); child != grandChildren.rend(); ++child)
-      pending.push_back(std::move(*child));
-    grandChildren.clear();
-    next.reset();
+  std::vector<std::unique_ptr<KXXMLComplexElement>> pending;
+  for (std::unique_ptr<KXXMLComplexElement> &child : own) {
+    pending.push_back(std::move(child));
+    while (!pending.empty()) {
+      std::unique_ptr<KXXMLComplexElement> next = std::move(pending.back());
+      pending.pop_back();
+      if (next == nullptr)
+        continue;
+      Children &grandChildren = next->children_;
+      for (auto grandChild = grandChildren.rbegin(); grandChild != grandChildren.rend();
+           ++grandChild)
+        pending.push_back(std::move(*grandChild));
+      grandChildren.clear();
+      next.reset();
+    }
   }
 }
 
