@@ -5,6 +5,7 @@
 
 #include "markup/kxdtdtokens.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,17 @@ public:
   const std::set<std::string> &voidElements() const;
   const TagFactories &tagFactories() const;
 
+  // A hash for the short names of elements: a few multiplications instead of the library's
+  // general string hash.
+  struct NameHash {
+    std::size_t operator()(const std::string &name) const {
+      std::uint64_t hash = 14695981039346656037ull;
+      for (const char character : name)
+        hash = (hash ^ static_cast<unsigned char>(character)) * 1099511628211ull;
+      return static_cast<std::size_t>(hash);
+    }
+  };
+
   struct Tables {
     ElementFactories elementFactories;
     std::set<std::string> nesting;
@@ -92,8 +104,8 @@ public:
     std::set<std::string> voidElements;
     TagFactories tagFactories;
     // The same void elements and tag factories hashed, for the reader's look-ups per element.
-    std::unordered_set<std::string> voidIndex;
-    std::unordered_map<std::string, KXDTDTagFactory> tagIndex;
+    std::unordered_set<std::string, NameHash> voidIndex;
+    std::unordered_map<std::string, KXDTDTagFactory, NameHash> tagIndex;
   };
 
 private:

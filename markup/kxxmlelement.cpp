@@ -267,6 +267,13 @@ const KXXMLComplexAttribute2 *KXXMLAttributeMap::lookup(const std::string &name,
   return present ? entries_[position].second.get() : nullptr;
 }
 
+std::size_t KXXMLAttributeMap::position(const std::string &name, bool &found) {
+  _settle();
+  const std::size_t position = _lowerBound(name);
+  found = position < size_ && entries_[position].first == name;
+  return position;
+}
+
 KXXMLAttributeMap::iterator KXXMLAttributeMap::insert(const std::string &name,
                                                       KXXMLAttributeSlot slot) {
   _settle();
@@ -1066,10 +1073,13 @@ KXXMLGenericElementList KXXMLGenericElement::query(const std::string &path) {
 
 bool KXXMLGenericElement::registerAttribute(const std::string &name,
                                             KXXMLComplexAttribute2 *memberAttribute) {
-  if (attributes_.find(name) != attributes_.end())
+  bool found = false;
+  const std::size_t position = attributes_.position(name, found);
+  if (found)
     throw 2;
-  attributes_.insert(
-      name, KXXMLAttributeSlot(std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute)));
+  attributes_.insertAt(
+      position, name,
+      KXXMLAttributeSlot(std::make_unique<KXXMLComplexAttributeProxy2>(memberAttribute)));
   return true;
 }
 

@@ -145,6 +145,12 @@ public:
   std::size_t count(const std::string &name) const { return find(name) == end() ? 0 : 1; }
   // Enters an absent name at its place in the order; answers the new entry.
   iterator insert(const std::string &name, KXXMLAttributeSlot slot);
+  // Where name stands or would be entered; found tells which. insertAt enters a name at the
+  // position given for it, as long as the map has not changed since.
+  std::size_t position(const std::string &name, bool &found);
+  iterator insertAt(std::size_t position, const std::string &name, KXXMLAttributeSlot slot) {
+    return _insertAt(position, name, std::move(slot));
+  }
   std::size_t erase(const std::string &name);
   // Deletes every entry, in name order.
   void clear();
