@@ -413,7 +413,10 @@ void KXTransceiver::printLogMessage(const KXServerCallback_t &event) {
   auto found = event.values.find("logging");
   if (found == event.values.end())
     return;
-  _printLine(found->second);
+  // A socket loop gathers the lines of its pass and writes them together before it waits, so
+  // that the loops do not queue for standard output once per answer.
+  if (!_gatherLogLine(found->second))
+    _printLine(found->second);
 }
 
 void KXTransceiver::_printLine(const std::string &text) {

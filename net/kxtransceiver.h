@@ -154,7 +154,8 @@ public:
   void removeServer(const std::string &serverId);
   // The server leaves its current channel and its notify target hears of it (kind 5, "ctask").
   void leaveChannelOf(const std::string &serverId);
-  // Writes the "logging" value of an event 7 and a line end on standard output, in one piece.
+  // Writes the "logging" value of an event 7 and a line end on standard output, in one piece; a
+  // socket loop writes the lines of one pass together before it waits again.
   void printLogMessage(const KXServerCallback_t &event);
 
   // Enters a connection and its socket into the socket table and its loop, and starts the loop
@@ -285,6 +286,11 @@ private:
                             const KXServerCallback &callback, const std::string &channel);
   // Writes one line on standard output in one piece.
   static void _printLine(const std::string &text);
+  // On a socket loop's thread: keeps the line for the loop to write at the end of its pass
+  // (true); elsewhere false.
+  static bool _gatherLogLine(const std::string &text);
+  // Writes the lines a loop's thread gathered, in their order, in one piece.
+  static void _writeGatheredLog();
 
   // Tells this engine from every other one, for what threads remember of its handlers.
   const std::uint64_t serial_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -46,6 +47,10 @@ thread_local const KXTransceiver *currentEngine = nullptr;
 thread_local const KXSocketEntry *currentEntry = nullptr;
 // Set while the thread works an arrival off: an arrival seen meanwhile is queued instead.
 thread_local bool workingOff = false;
+// Access-log lines of the loop's current pass, each with its line end.
+thread_local std::string gatheredLog;
+// Lines gathered beyond this size are written at once.
+constexpr std::size_t kMostGatheredLog = 64 * 1024;
 
 // Marks the entry as the one whose turn the loop thread serves, for the turn's length.
 class ServingEntry {
@@ -425,6 +430,28 @@ void KXTransceiver::_serveWriteSet(KXSocketLoop &loop, std::vector<std::string> 
   }
 }
 
+bool KXTransceiver::_gatherLogLine(const std::string &text) {
+  if (currentLoop == nullptr)
+    return false;
+  gatheredLog += text;
+  gatheredLog.push_back('\n');
+  if (gatheredLog.size() >= kMostGatheredLog)
+    _writeGatheredLog();
+  return true;
+}
+
+void KXTransceiver::_writeGatheredLog() {
+  if (gatheredLog.empty())
+    return;
+  // The lines under the stream's lock, written out at once: they never interleave with lines
+  // of other threads or with other output.
+  flockfile(stdout);
+  fwrite_unlocked(gatheredLog.data(), 1, gatheredLog.size(), stdout);
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
+  gatheredLog.clear();
+}
+
 KXGavetaJobParametersAndResult *
 KXTransceiver::_socketLoop(KXSocketLoop &loop, KXGavetaJobParametersAndResult *parameters) {
   currentLoop = &loop;
@@ -450,6 +477,8 @@ KXTransceiver::_socketLoop(KXSocketLoop &loop, KXGavetaJobParametersAndResult *p
     }
     requested.clear();
 
+    // What the last pass logged goes out before the loop waits.
+    _writeGatheredLog();
     // With bytes waiting inside a connection the wait only looks at what else is ready.
     const int ready = ::epoll_wait(loop.readSet, events, kEventsPerWait, again.empty() ? -1 : 0);
     if (ready < 0) {
@@ -502,6 +531,7 @@ KXTransceiver::_socketLoop(KXSocketLoop &loop, KXGavetaJobParametersAndResult *p
       _removeTCPSocket(connectionId);
     dead.clear();
   }
+  _writeGatheredLog();
   currentLoop = nullptr;
   currentEngine = nullptr;
   return parameters;
