@@ -87,7 +87,8 @@ KXDTDElementRead::KXDTDElementRead(KXDTDElementRead &&other)
 KXDTDElementRead::~KXDTDElementRead() = default;
 
 bool KXDTDElementRead::renew() {
-  if (ownClass_ == nullptr || typeid(*this) != *ownClass_)
+  // The same class mostly answers with the same type record, which spares comparing names.
+  if (ownClass_ == nullptr || (&typeid(*this) != ownClass_ && typeid(*this) != *ownClass_))
     return false;
   selfClosed_ = false;
   text_.clear();
