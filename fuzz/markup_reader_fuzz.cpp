@@ -5,6 +5,7 @@
 // message and stop at the same place.
 #include "markup/kxdtdsource.h"
 #include "markup/kxxmlelement.h"
+#include "tests/common/kxcharactersource.h"
 
 #include "core/kxexception.h"
 
@@ -15,24 +16,7 @@
 
 namespace {
 
-// A source the reader knows nothing special about: it is read character by character.
-class CharacterSource : public KXDTDElementReader {
-public:
-  explicit CharacterSource(const std::string &text) : text_(text) {}
-  bool atEnd() override { return position_ >= text_.size(); }
-  bool good() override { return position_ < text_.size(); }
-  int peek() override {
-    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_]) : -1;
-  }
-  int get() override {
-    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_++]) : -1;
-  }
-  std::size_t position() const { return position_; }
-
-private:
-  const std::string &text_;
-  std::size_t position_ = 0;
-};
+using kxtest::CharacterSource;
 
 struct Outcome {
   std::string printed;

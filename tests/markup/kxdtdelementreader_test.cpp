@@ -1,6 +1,7 @@
 // Tests of the parse loop: XML and style-sheet text into element trees, and its error texts.
 #include "markup/kxdtdelementreader.h"
 
+#include "common/kxcharactersource.h"
 #include "core/kxexception.h"
 #include "markup/kxcsselements.h"
 #include "markup/kxdtdsource.h"
@@ -344,24 +345,7 @@ TEST(KXXMLContentSplitterTest, SplitterKeepsItsStateBetweenParses) {
 
 namespace {
 
-// A source the reader knows nothing special about, so it is read one character at a time.
-class CharacterSource : public KXDTDElementReader {
-public:
-  explicit CharacterSource(const std::string &text) : text_(text) {}
-  bool atEnd() override { return position_ >= text_.size(); }
-  bool good() override { return position_ < text_.size(); }
-  int peek() override {
-    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_]) : -1;
-  }
-  int get() override {
-    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_++]) : -1;
-  }
-  std::size_t position() const { return position_; }
-
-private:
-  const std::string &text_;
-  std::size_t position_ = 0;
-};
+using kxtest::CharacterSource;
 
 struct ReadState {
   std::string printed;
