@@ -246,6 +246,8 @@ private:
   void _serveWriteSet(KXSocketLoop &loop, std::vector<std::string> &dead);
   // The entry of the connection the calling loop thread is serving, when it has this id.
   const KXSocketEntry *_currentEntry(const std::string &connectionId) const;
+  // That entry, or else a copy of the table's entry in `copy`; null when the id has none.
+  const KXSocketEntry *_findEntry(const std::string &connectionId, KXSocketEntry &copy);
   // Works an arrival off on the loop's thread, unless the thread is working one off already.
   void _workOffArrival(KXTransceiverServer &server, const std::string &connectionId);
   void _housekeepingLoop();

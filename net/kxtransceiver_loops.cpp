@@ -206,6 +206,14 @@ const KXSocketEntry *KXTransceiver::_currentEntry(const std::string &connectionI
   return currentEntry;
 }
 
+const KXSocketEntry *KXTransceiver::_findEntry(const std::string &connectionId,
+                                               KXSocketEntry &copy) {
+  const KXSocketEntry *entry = _currentEntry(connectionId);
+  if (entry != nullptr)
+    return entry;
+  return _entryOf(connectionId, copy) ? &copy : nullptr;
+}
+
 int KXTransceiver::currentLoopIndex() {
   return currentLoop == nullptr ? -1 : static_cast<int>(currentLoop->index);
 }
@@ -224,12 +232,9 @@ void KXTransceiver::_workOffArrival(KXTransceiverServer &server, const std::stri
 
 void KXTransceiver::notifyOutput(const std::string &connectionId, bool writeNow) {
   KXSocketEntry found;
-  const KXSocketEntry *entry = _currentEntry(connectionId);
-  if (entry == nullptr) {
-    if (!_entryOf(connectionId, found))
-      return;
-    entry = &found;
-  }
+  const KXSocketEntry *entry = _findEntry(connectionId, found);
+  if (entry == nullptr)
+    return;
   KXTransceiverConnection &connection = *entry->connection;
   const bool ownLoop = currentEngine == this && currentLoop == loops_[entry->loop].get();
   if (writeNow && (ownLoop || connection.writesFromAnyThread()) && connection.wantsWriteTurn()) {
@@ -275,24 +280,18 @@ void KXTransceiver::_writeTurn(const KXSocketEntry &entry) {
 
 void KXTransceiver::resumeReading(const std::string &connectionId) {
   KXSocketEntry found;
-  const KXSocketEntry *entry = _currentEntry(connectionId);
-  if (entry == nullptr) {
-    if (!_entryOf(connectionId, found))
-      return;
-    entry = &found;
-  }
+  const KXSocketEntry *entry = _findEntry(connectionId, found);
+  if (entry == nullptr)
+    return;
   if (!entry->connection->inputEnded())
     _watchReading(*entry, EPOLL_CTL_ADD);
 }
 
 void KXTransceiver::requestReadTurn(const std::string &connectionId) {
   KXSocketEntry found;
-  const KXSocketEntry *entry = _currentEntry(connectionId);
-  if (entry == nullptr) {
-    if (!_entryOf(connectionId, found))
-      return;
-    entry = &found;
-  }
+  const KXSocketEntry *entry = _findEntry(connectionId, found);
+  if (entry == nullptr)
+    return;
   KXSocketLoop &loop = *loops_[entry->loop];
   {
     std::lock_guard<std::mutex> requestLock(loop.requestMutex);
