@@ -17,10 +17,12 @@
 
 namespace {
 
+using markup_bench::Clock;
 using markup_bench::heapInUse;
 using markup_bench::kKiB;
 using markup_bench::kMiB;
-using Clock = std::chrono::steady_clock;
+using markup_bench::reportInput;
+using markup_bench::seconds;
 
 enum Kind { kXML, kHTML };
 
@@ -31,17 +33,6 @@ const std::string &input(Kind kind, std::int64_t size) {
     text = kind == kXML ? markup_bench::xmlCatalogue(static_cast<std::size_t>(size))
                         : markup_bench::htmlPage(static_cast<std::size_t>(size));
   return text;
-}
-
-double seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void reportInput(benchmark::State &state, std::size_t inputSize, std::size_t treeHeap) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(inputSize));
-  state.counters["heap_per_byte"] = static_cast<double>(treeHeap) / static_cast<double>(inputSize);
-  state.counters["tree_MiB"] = static_cast<double>(treeHeap) / (1024.0 * 1024.0);
 }
 
 void setBytes(benchmark::State &state, std::size_t size) {

@@ -5,14 +5,32 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace markup_bench {
 
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * kKiB;
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `start`, for benchmarks that time their rounds themselves.
+inline double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Input bytes per second, and the heap the tree keeps per input byte and in all.
+inline void reportInput(benchmark::State &state, std::size_t inputSize, std::size_t treeHeap) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(inputSize));
+  state.counters["heap_per_byte"] = static_cast<double>(treeHeap) / static_cast<double>(inputSize);
+  state.counters["tree_MiB"] = static_cast<double>(treeHeap) / (1024.0 * 1024.0);
+}
 
 // Bytes of heap in use right now (the allocator's own count, the same for every program).
 inline std::size_t heapInUse() { return mallinfo2().uordblks; }

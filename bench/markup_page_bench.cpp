@@ -16,10 +16,12 @@
 
 namespace {
 
+using markup_bench::Clock;
 using markup_bench::heapInUse;
 using markup_bench::kKiB;
 using markup_bench::kMiB;
-using Clock = std::chrono::steady_clock;
+using markup_bench::reportInput;
+using markup_bench::seconds;
 
 const std::string &xmlInput(std::int64_t size) {
   static std::map<std::int64_t, std::string> made;
@@ -50,17 +52,6 @@ std::unique_ptr<KXHTML_Document2> readHTML(const std::string &text) {
   auto document = std::make_unique<KXHTML_Document2>(true);
   KXDTDLoader().loadHTMLText(text, document.get());
   return document;
-}
-
-double seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void reportInput(benchmark::State &state, std::size_t inputSize, std::size_t treeHeap) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(inputSize));
-  state.counters["heap_per_byte"] = static_cast<double>(treeHeap) / static_cast<double>(inputSize);
-  state.counters["tree_MiB"] = static_cast<double>(treeHeap) / (1024.0 * 1024.0);
 }
 
 void BM_ReadXML(benchmark::State &state) {
